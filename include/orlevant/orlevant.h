@@ -1,0 +1,267 @@
+// orlevant.h - the whole exported interface of liborlevant: the image writer
+// classes, the listing of stored files, the log channel and the self-test.
+//
+// Orlevant masters a folder into a disc image in the UDF 2.50 format with a
+// Metadata Partition (the file system of Blu-ray discs). A host makes one
+// CIsoFile per image, stores files into it one after another (Open, Write,
+// Close), then calls CloseAll, which writes every file-system structure.
+//
+// Text: every name and label crosses this interface as UTF-8. Stored names
+// are backslash paths that begin with the root path given to Create
+// ("/src/disc\BDMV\index.bdmv" with root path "/src/disc"); the part behind
+// the root path and its backslash is the file's path inside the volume.
+// Names are compared without regard to ASCII letter case.
+//
+// Results are plain integers (1 success, 0 refusal or failure); the reason
+// for a refusal reaches the host through the log callback at level 8.
+// Nothing here throws. One build runs at a time in a process.
+//
+// This header uses only the standard library and compiles as C++17 or later.
+#ifndef ORLEVANT_ORLEVANT_H
+#define ORLEVANT_ORLEVANT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#define ORLEVANT_API __attribute__((visibility("default")))
+
+#define ORLEVANT_VERSION_MAJOR 1
+#define ORLEVANT_VERSION_MINOR 0
+#define ORLEVANT_VERSION_PATCH 0
+
+// A FILETIME: 100-nanosecond intervals since 1601-01-01 UTC, low half first.
+struct FILETIME {
+  uint32_t dwLowDateTime;
+  uint32_t dwHighDateTime;
+};
+
+// One record of a listing of stored files (QK_FindFirstFile). 320 bytes, the
+// layout of the find-data record of the platform the interface comes from.
+// Text fields are UTF-8, NUL-terminated.
+struct WIN32_FIND_DATAA {
+  uint32_t dwFileAttributes;  // 0x80 a file, 0x10 a directory
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  uint32_t nFileSizeHigh;
+  uint32_t nFileSizeLow;
+  uint32_t dwReserved0;
+  uint32_t dwReserved1;
+  char cFileName[260];          // the last component; at most 259 bytes kept
+  char cAlternateFileName[14];  // its first 13 bytes
+};
+static_assert(sizeof(WIN32_FIND_DATAA) == 320, "find record is 320 bytes");
+
+class FILE_ITEM;
+
+// Every stored file and directory marker of a CIsoFile, in creation order.
+using FileItemList = std::vector<FILE_ITEM*>;
+
+namespace orlevant {
+
+// A handle on an open file of the operating system: null (never opened),
+// invalid (an open failed, or closed), or open. Copies share one descriptor:
+// when any copy closes it, every copy sees it closed, and none of them can
+// reach a later descriptor that happens to reuse the number. The library's
+// platform layer opens and closes handles; hosts only copy them.
+class FileHandle {
+ public:
+  FileHandle() = default;
+
+  static FileHandle invalid() {
+    FileHandle handle;
+    handle.kind_ = Kind::kInvalid;
+    return handle;
+  }
+  static FileHandle adopt(int descriptor) {
+    FileHandle handle;
+    handle.kind_ = Kind::kOpen;
+    handle.shared_ = std::make_shared<int>(descriptor);
+    return handle;
+  }
+
+  bool isNull() const { return kind_ == Kind::kNull; }
+  // True after a failed open or once any copy closed the descriptor.
+  bool isInvalid() const { return kind_ == Kind::kInvalid || (kind_ == Kind::kOpen && *shared_ < 0); }
+  bool isOpen() const { return kind_ == Kind::kOpen && *shared_ >= 0; }
+  // The descriptor while open, else -1.
+  int descriptor() const { return isOpen() ? *shared_ : -1; }
+  // Marks the shared descriptor closed for every copy and gives the number
+  // that was open (-1 if none); the caller closes that number.
+  int release() {
+    if (!isOpen()) return -1;
+    int descriptor = *shared_;
+    *shared_ = -1;
+    return descriptor;
+  }
+
+ private:
+  enum class Kind : uint8_t { kNull, kInvalid, kOpen };
+  Kind kind_ = Kind::kNull;
+  std::shared_ptr<int> shared_;
+};
+
+struct CIsoFileState;
+
+}  // namespace orlevant
+
+// The record of one stored file or directory marker of a CIsoFile. A marker
+// is an item whose name ends in "\." (or is "."): it owns no data and keeps
+// its directory in the volume. The CIsoFile owns its items; hosts read them
+// (GetFilePointer) and may read the stored data back through them.
+class ORLEVANT_API FILE_ITEM {
+ public:
+  FILE_ITEM();
+  FILE_ITEM(const FILE_ITEM& other);  // field by field; shares the read handle
+  FILE_ITEM& operator=(const FILE_ITEM& other);
+  ~FILE_ITEM();  // releases the name only; Close first
+
+  // Starts the record of a new stored file: writeOpen 1, startSector,
+  // sectorCount 0, name, writePosition 0.
+  void New(std::string name, uint32_t startSector);
+  // Opens a read handle of the item's own on the image at dataOffset.
+  // 1 when ready to read; 0 when the image cannot be opened or the seek
+  // does not land on dataOffset.
+  int OpenForRead(const char* imagePath);
+  // Mode 0 from the data's start, 1 from readPosition, else from length.
+  // Gives the low 32 bits of the new absolute image position.
+  uint32_t Seek(int32_t offset, int mode);
+  int64_t GetPosition();
+  int64_t GetLength();
+  // Reads at most the bytes between readPosition and length; gives their
+  // number (0 at the end, on a failed read, or for a negative count).
+  uint32_t Read(unsigned char* buffer, int count);
+  // Closes the read handle, if one is open.
+  void Close();
+
+  int64_t length = 0;          // bytes of stored data, set when closed
+  uint32_t startSector = 0;    // image sector of the first data byte
+  uint32_t sectorCount = 0;    // whole sectors of the data
+  std::string name;            // stored name (UTF-8, backslash path)
+  uint32_t writeOpen = 0;      // 1 while open for writing
+  uint32_t state = 0;          // 0 Appending, 1 Rewriting, 2 Reading
+  int64_t dataOffset = 0;      // byte offset of the data in the image
+  int64_t endOffset = 0;       // image size when the file was closed
+  int64_t writePosition = 0;   // next Write goes to dataOffset + this
+  FILETIME creationTime{};     // UTC
+  FILETIME lastWriteTime{};
+  FILETIME lastAccessTime{};
+  uint32_t readOpen = 0;       // 1 from OpenForRead until Close
+  orlevant::FileHandle readHandle = orlevant::FileHandle::invalid();
+  int64_t readPosition = 0;    // next Read returns dataOffset + this
+};
+
+// The image writer: one object makes one image file.
+//
+// Calling order: Create; any sequence of stores (Open for writing, Write,
+// Seek, Close), read-backs and edits, with at most one file open; CloseAll;
+// destruction. Data members are public for reading; change them only through
+// the member functions.
+class ORLEVANT_API CIsoFile {
+ public:
+  CIsoFile();
+  virtual ~CIsoFile();
+  CIsoFile(const CIsoFile&) = delete;
+  CIsoFile& operator=(const CIsoFile&) = delete;
+
+  // Creates (or truncates) the image and reserves its 20,480,000-byte header
+  // region. The int argument is ignored. 1 created, 0 failed.
+  int Create(const char* imagePath, int ignored, const char* rootPath, const char* volumeLabel);
+  // Opens a stored name: for reading (forRead != 0) an existing item, for
+  // writing a new item appended at the image's end or an existing one to be
+  // rewritten in place. 1 open, 0 refused or failed.
+  int Open(const char* name, int forRead);
+  // Writes count bytes at the open file's write position. Gives count, or 0
+  // when refused or when the system write failed.
+  int Write(unsigned char* data, int count);
+  // Moves the write position (mode 0 start, 1 current, 2 end). Gives the new
+  // position, -1 when refused (also for a position below 0).
+  int64_t Seek(int64_t offset, int mode);
+  void Close();
+  uint32_t Read(unsigned char* buffer, int count);
+  int64_t GetLength();
+  int64_t GetPosition();
+  // The image file's size (moves the image position to its end).
+  int64_t GetIsoLength();
+  // Makes a directory marker path + "\." so the directory exists in the volume.
+  void AddBlankDirectory(const char* path);
+  // Turns the stored file into a marker of its directory.
+  void DeleteFileA(const char* name);
+  // Renames a stored file; an item of the new name is deleted first.
+  // 1 moved, 0 when oldName is not stored.
+  int MoveFileA(const char* oldName, const char* newName);
+  // The first item whose name matches without regard to case, or null.
+  FILE_ITEM* GetFilePointer(const char* name);
+  void RemoveAllFiles();
+  // 1 when the lower-cased root path begins the lower-cased path.
+  int IsSameRoot(const char* path);
+  // Builds every file-system structure into the image. Gives the bytes of
+  // header content written (321 + directory blocks, in 2048-byte sectors),
+  // 0 when the build was refused or failed; the reason goes to the log
+  // callback at level 8.
+  int BuildISOHeader();
+  // BuildISOHeader, then closes the image. Gives BuildISOHeader's result.
+  int CloseAll();
+
+  // Extension: fixes the recording time written into every timestamp of the
+  // image (seconds since 1970, UTC), so that two builds of the same files give
+  // identical images. Without it the build reads the clock.
+  void SetRecordingTime(int64_t secondsSince1970);
+
+ protected:
+  int64_t GetIsoPosition();
+  // Mode 2 from the end, every other mode from the start.
+  int64_t SeekIso(int64_t offset, int mode);
+  int WriteIso(unsigned char* data, uint32_t count);
+  int IsValidWrite();
+
+ public:
+  orlevant::FileHandle imageHandle;  // null before Create and after CloseAll
+  std::string imagePath;
+  FileItemList items;                // owned, in creation order
+  FILE_ITEM* openItem = nullptr;     // the open stored file, or null
+  std::string rootPath;              // without a trailing backslash
+  std::string volumeLabel;
+
+ private:
+  std::unique_ptr<orlevant::CIsoFileState> state_;  // index, errors, build state
+  friend struct orlevant::CIsoFileState;
+};
+
+// A listing handle; QK_INVALID_HANDLE_VALUE when nothing matched.
+typedef void* QK_HANDLE;
+#define QK_INVALID_HANDLE_VALUE (reinterpret_cast<QK_HANDLE>(~static_cast<std::uintptr_t>(0)))
+
+// Log callback: level (2 progress, 8 error), the NUL-terminated text and its
+// size in bytes including the NUL. The text is valid during the call only.
+typedef void (*ISO_LOG_CALLBACK)(uint32_t level, const char* text, uint32_t size);
+
+extern "C" {
+
+// Lists stored files: an exact stored name, or a directory with a pattern
+// ending in "*.*" (for example "R\BDMV\*.*"). fileList null lists the items of
+// the CIsoFile built last. Copies the first record and gives a handle, or
+// QK_INVALID_HANDLE_VALUE (record untouched) when nothing matches.
+ORLEVANT_API QK_HANDLE QK_FindFirstFile(const char* pattern, WIN32_FIND_DATAA* record, FileItemList* fileList);
+// Copies the next record; 0 when the listing is exhausted.
+ORLEVANT_API int QK_FindNextFile(QK_HANDLE handle, WIN32_FIND_DATAA* record);
+ORLEVANT_API void QK_FindClose(QK_HANDLE handle);
+
+// Installs the log callback (null removes it: messages then go to standard
+// output).
+ORLEVANT_API void ISO_SetLogCallback(ISO_LOG_CALLBACK callback);
+
+// Extension: enables (1, the default) or disables (0) the progress lines that
+// the library prints to standard output directly: "Get position: ..." during a
+// build and "file: ..." in the self-test.
+ORLEVANT_API void ISO_SetStandardOutput(int enabled);
+
+// Developer entry: builds a test image from a fixed folder.
+ORLEVANT_API void debug_test(void);
+
+}  // extern "C"
+
+#endif  // ORLEVANT_ORLEVANT_H

@@ -1,0 +1,167 @@
+// The working record of one header build: the directory tree (entry and
+// directory nodes in fixed tables), the volume label, the layout plan, the
+// walk state of the directory-structure builder and the output buffers.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+class FILE_ITEM;
+
+namespace orlevant {
+
+inline constexpr int kMaxEntryNodes = 200000;
+inline constexpr int kMaxDirectoryNodes = 65000;  // the root included
+inline constexpr uint32_t kSectorSize = 2048;
+inline constexpr uint32_t kHeaderRegionSectors = 10000;
+inline constexpr uint32_t kHeaderRegionBytes = kHeaderRegionSectors * kSectorSize;  // 20,480,000
+
+inline constexpr uint32_t kAttributeDirectory = 0x10;
+inline constexpr uint32_t kAttributeNormalFile = 0x80;
+
+// The 16-byte record that the unique-ID mapping stream holds for each
+// directory and file. It is copied onto the disc as it is: little-endian, no
+// padding, fields in this order.
+struct UniqueIdMapEntry {
+  uint32_t uniqueId;
+  uint32_t parentBlock;      // metadata block of the parent's file entry
+  uint32_t objectBlock;      // metadata block of the object's own file entry
+  uint16_t parentPartition;  // 1, the metadata partition
+  uint16_t objectPartition;  // 1
+};
+static_assert(sizeof(UniqueIdMapEntry) == 16);
+static_assert(offsetof(UniqueIdMapEntry, uniqueId) == 0);
+static_assert(offsetof(UniqueIdMapEntry, parentBlock) == 4);
+static_assert(offsetof(UniqueIdMapEntry, objectBlock) == 8);
+static_assert(offsetof(UniqueIdMapEntry, parentPartition) == 12);
+static_assert(offsetof(UniqueIdMapEntry, objectPartition) == 14);
+
+struct DirectoryNode;
+
+// One entry of a directory: a stored file or a subdirectory.
+struct EntryNode {
+  std::u16string name;        // the name on the disc (a dotless file name has its dot)
+  std::u16string storedName;  // files: the full stored name; empty for subdirectories
+  uint64_t size = 0;          // files: bytes of stored data
+  uint32_t startSector = 0;   // files: first data sector minus headerSectorCount
+  uint32_t attributes = 0;    // kAttributeNormalFile or kAttributeDirectory
+  UniqueIdMapEntry map{};     // uniqueId from the plan; the rest from the file entry builder
+  EntryNode* nextSibling = nullptr;
+  DirectoryNode* childDirectory = nullptr;  // subdirectories only
+  uint32_t entryBlock = 0;    // sector of the entry's Extended File Entry
+  FILE_ITEM* item = nullptr;  // files: the stored item whose data this is
+  bool isDirectory() const { return (attributes & kAttributeDirectory) != 0; }
+};
+
+// One directory of the tree.
+struct DirectoryNode {
+  DirectoryNode* parent = nullptr;  // the root is its own parent
+  std::u16string name;              // empty for the root
+  UniqueIdMapEntry map{};
+  EntryNode* firstEntry = nullptr;
+  uint16_t linkCount = 0;       // 1 + subdirectory entries
+  uint64_t directorySize = 0;   // bytes of File Identifier Descriptors, parent entry included
+  EntryNode* walkCursor = nullptr;
+  uint32_t entryBlock = 0;      // sector of the directory's Extended File Entry
+  uint32_t dataBlock = 0;       // sector of the first block of its identifiers
+  // Index of the chain kept by appendChildEntry, so that appending and
+  // looking up stay constant time in wide directories: the last entry, and
+  // the first entry of each ASCII-folded name.
+  EntryNode* lastEntry = nullptr;
+  std::unordered_map<std::u16string, EntryNode*> entriesByFoldedName;
+  bool isRoot() const { return parent == this; }
+};
+
+// Every sector number, counter and size of the image's file system. Sector
+// numbers throughout; the builders convert to partition blocks.
+struct LayoutPlan {
+  uint8_t recordingTime[12] = {};  // the one timestamp of the build
+  uint8_t volumeIdentifier[31] = {};
+  uint8_t volumeIdentifierLength = 0;
+  uint32_t vrsSector = 0;
+  uint32_t mainVdsSector = 0;
+  uint32_t integritySector = 0;
+  uint32_t anchorSector = 0;
+  uint32_t metadataStartSector = 0;
+  uint32_t fsdSector = 0;
+  uint32_t firstDirectoryBlock = 0;
+  uint32_t nextDirectoryBlock = 0;
+  uint32_t directoryBlockCount = 0;  // D: tree blocks plus the reserve
+  uint32_t reserveBlockCount = 0;    // R: blocks behind the tree for the system stream directory
+  uint32_t directoryCount = 0;
+  uint32_t fileCount = 0;
+  uint64_t nextUniqueId = 0;
+  uint32_t headerSectorCount = 0;
+  uint32_t tailStartSector = 0;
+  uint32_t totalSectors = 0;
+  uint32_t reserveVdsSector = 0;
+  uint32_t partitionLength = 0;
+};
+
+// The build's context. One allocation per build; lives inside one
+// BuildISOHeader call.
+struct BuildContext {
+  std::array<EntryNode*, kMaxEntryNodes> entryNodes{};
+  std::array<DirectoryNode*, kMaxDirectoryNodes> directoryNodes{};
+  int entryNodeCount = 0;
+  int directoryNodeCount = 0;
+  DirectoryNode* root = nullptr;
+  char16_t volumeLabel[32] = {};
+  bool layoutPlanned = false;
+  std::unique_ptr<uint8_t[]> headerRegionBuffer;
+  std::unique_ptr<uint8_t[]> directoryStructureBuffer;
+  std::unique_ptr<uint8_t[]> tailRegionBuffer;
+  int32_t outputLength = 0;
+  LayoutPlan plan;
+
+  // The recording time: fixed by the host, or -1 to read the clock.
+  int64_t fixedRecordingTime = -1;
+
+  // Walk state of the directory-structure builder.
+  DirectoryNode* walkDirectory = nullptr;
+  int walkPhase = 0;  // 0 directory entry next, 1 its identifiers, 2 a file's entry
+  bool walkDirectoryEnded = false;
+  bool walkFinished = false;
+  uint32_t fidBlockIndex = 0;
+  uint8_t fidScratch[296] = {};
+  std::vector<UniqueIdMapEntry> mappingTable;
+
+  // The first refusal of the build (empty while none). A step that refuses
+  // sets it through failBuild; later steps do not run on a failed context.
+  std::string error;
+  bool failed() const { return !error.empty(); }
+};
+
+// Records the first refusal of the build and logs it at level 8.
+void failBuild(BuildContext& context, std::string message);
+
+// Allocates a zero-filled context without a root; reset it before use.
+std::unique_ptr<BuildContext> createBuildContext();
+// Frees every node and buffer, zeroes the counts and makes a new root that is
+// its own parent. Keeps fixedRecordingTime; clears error.
+void resetBuildContext(BuildContext& context);
+void destroyBuildContext(std::unique_ptr<BuildContext> context);
+
+// A new zero-filled node in the next table slot; clears layoutPlanned. Null
+// (and the build failed) when the table is full.
+EntryNode* newEntryNode(BuildContext& context);
+DirectoryNode* newDirectoryNode(BuildContext& context);
+
+// The first entry of the chain whose name matches without regard to ASCII case.
+EntryNode* findChildEntry(const DirectoryNode& directory, std::u16string_view name);
+EntryNode* lastChildEntry(const DirectoryNode& directory);
+// Appends the entry at the end of the directory's chain.
+void appendChildEntry(DirectoryNode& directory, EntryNode& entry);
+// Resolves a backslash path relative to the root ("", "\" the root; "A",
+// "A\", "\A" the subdirectory A). Null when a component is missing or a file.
+DirectoryNode* findDirectoryByPath(BuildContext& context, std::u16string_view path);
+// "\" for the root, else "\A\B\".
+std::u16string buildDirectoryPath(const BuildContext& context, const DirectoryNode& directory);
+
+}  // namespace orlevant

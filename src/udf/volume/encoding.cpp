@@ -1,0 +1,162 @@
+// Field encodings of the on-disc structures.
+#include "udf/volume/encoding.h"
+
+#include <array>
+
+namespace orlevant::udf {
+namespace {
+
+constexpr std::array<uint16_t, 256> makeCrcTable() {
+  std::array<uint16_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t crc = i << 8;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
+    table[i] = static_cast<uint16_t>(crc);
+  }
+  return table;
+}
+
+constexpr std::array<uint16_t, 256> kCrcTable = makeCrcTable();
+static_assert(kCrcTable[1] == 0x1021);
+
+bool isLeapYear(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+constexpr uint16_t kCumulativeDays[2][13] = {
+    {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
+    {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366},
+};
+
+}  // namespace
+
+uint16_t computeDescriptorCrc(const uint8_t* data, uint32_t count) {
+  uint16_t crc = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    crc = static_cast<uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ data[i]) & 0xFF]);
+  }
+  return crc;
+}
+
+void makeDescriptorTag(uint8_t tagOut[16], uint16_t tagIdentifier, const uint8_t* body, uint16_t crcLength,
+                       uint32_t tagLocation) {
+  Bytes out(tagOut, tag::kLength);
+  std::memset(tagOut, 0, tag::kLength);
+  put16(out, tag::kTagIdentifier, tagIdentifier);
+  put16(out, tag::kDescriptorVersion, kDescriptorVersion);
+  put16(out, tag::kTagSerialNumber, kTagSerialNumber);
+  put16(out, tag::kDescriptorCrcLength, crcLength);
+  put16(out, tag::kDescriptorCrc, computeDescriptorCrc(body, crcLength));
+  put32(out, tag::kTagLocation, tagLocation);
+  uint8_t sum = 0;
+  for (std::size_t i = 0; i < tag::kLength; ++i) {
+    if (i != tag::kTagChecksum) sum = static_cast<uint8_t>(sum + tagOut[i]);
+  }
+  tagOut[tag::kTagChecksum] = sum;
+}
+
+void finishDescriptor(Bytes descriptor, uint16_t tagIdentifier, uint16_t crcLength, uint32_t tagLocation) {
+  assert(tag::kLength + crcLength <= descriptor.size());
+  makeDescriptorTag(descriptor.data(), tagIdentifier, descriptor.data() + tag::kLength, crcLength, tagLocation);
+}
+
+uint8_t* makeTimestamp(uint8_t* destination, int64_t secondsSince1970, int32_t microseconds) {
+  if (destination == nullptr) return nullptr;
+  Bytes out(destination, 12);
+  int64_t days = secondsSince1970 / 86400;
+  int64_t secondOfDay = secondsSince1970 % 86400;
+  int64_t year = 1970;
+  for (;;) {
+    int64_t yearDays = isLeapYear(year) ? 366 : 365;
+    if (days < yearDays) break;
+    days -= yearDays;
+    ++year;
+  }
+  const uint16_t* cumulative = kCumulativeDays[isLeapYear(year) ? 1 : 0];
+  int month = 0;
+  while (month < 11 && cumulative[month + 1] <= days) ++month;
+  put16(out, 0, 0x1000);
+  put16(out, 2, static_cast<uint16_t>(year));
+  put8(out, 4, static_cast<uint8_t>(month + 1));
+  put8(out, 5, static_cast<uint8_t>(days - cumulative[month] + 1));
+  put8(out, 6, static_cast<uint8_t>(secondOfDay / 3600));
+  put8(out, 7, static_cast<uint8_t>((secondOfDay % 3600) / 60));
+  put8(out, 8, static_cast<uint8_t>(secondOfDay % 60));
+  put8(out, 9, static_cast<uint8_t>(microseconds / 10000));
+  put8(out, 10, static_cast<uint8_t>((microseconds % 10000) / 100));
+  put8(out, 11, static_cast<uint8_t>(microseconds % 100));
+  return destination;
+}
+
+int encodeOstaCompressedUnicode(int32_t characterCount, int32_t compressionId, const char16_t* characters,
+                                uint8_t* output) {
+  if (compressionId != 8 && compressionId != 16) return -1;
+  int written = 0;
+  output[written++] = static_cast<uint8_t>(compressionId);
+  for (int32_t i = 0; i < characterCount; ++i) {
+    if (compressionId == 16) output[written++] = static_cast<uint8_t>(characters[i] >> 8);
+    output[written++] = static_cast<uint8_t>(characters[i]);
+  }
+  return written;
+}
+
+int chooseCompressionId(std::u16string_view text) {
+  for (char16_t unit : text) {
+    if (unit > 0xFF) return 16;
+  }
+  return 8;
+}
+
+std::size_t compressedLength(std::u16string_view text) {
+  return 1 + text.size() * (chooseCompressionId(text) == 16 ? 2 : 1);
+}
+
+uint32_t fileIdentifierSize(std::u16string_view name) {
+  std::size_t identifierLength = name.empty() ? 0 : compressedLength(name);
+  return static_cast<uint32_t>((38 + identifierLength + 3) & ~std::size_t{3});
+}
+
+EncodedLabel encodeLabel(std::u16string_view label) {
+  EncodedLabel result;
+  int id = chooseCompressionId(label);
+  std::size_t room = id == 16 ? 15 : 30;
+  std::size_t kept = label.size() < room ? label.size() : room;
+  // Never keep the first half of a surrogate pair without its second half.
+  if (kept < label.size() && kept > 0 && label[kept - 1] >= 0xD800 && label[kept - 1] <= 0xDBFF) --kept;
+  result.length = static_cast<uint8_t>(encodeOstaCompressedUnicode(static_cast<int32_t>(kept), id, label.data(), result.bytes));
+  result.keptUnits = kept;
+  return result;
+}
+
+void putDString(Bytes out, std::size_t offset, std::size_t width, const uint8_t* cs0, std::size_t cs0Length) {
+  assert(cs0Length < width);
+  std::memset(out.data() + offset, 0, width);
+  putBytes(out, offset, cs0, cs0Length);
+  put8(out, offset + width - 1, static_cast<uint8_t>(cs0Length));
+}
+
+void putCharspec(Bytes out, std::size_t offset) {
+  static constexpr std::string_view kOsta = "OSTA Compressed Unicode";
+  std::memset(out.data() + offset, 0, 64);
+  put8(out, offset, 0);
+  putBytes(out, offset + 1, kOsta.data(), kOsta.size());
+}
+
+void putEntityId(Bytes out, std::size_t offset, std::string_view identifier, const uint8_t suffix[8]) {
+  assert(identifier.size() <= 23);
+  std::memset(out.data() + offset, 0, 32);
+  putBytes(out, offset + 1, identifier.data(), identifier.size());
+  putBytes(out, offset + 24, suffix, 8);
+}
+
+void putShortAd(Bytes out, std::size_t offset, uint32_t extentLength, uint32_t extentPosition) {
+  put32(out, offset, extentLength);
+  put32(out, offset + 4, extentPosition);
+}
+
+void putLongAd(Bytes out, std::size_t offset, uint32_t extentLength, uint32_t logicalBlock, uint16_t partition) {
+  put32(out, offset, extentLength);
+  put32(out, offset + 4, logicalBlock);
+  put16(out, offset + 8, partition);
+  std::memset(out.data() + offset + 10, 0, 6);
+}
+
+}  // namespace orlevant::udf

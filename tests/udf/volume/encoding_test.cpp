@@ -1,0 +1,122 @@
+// Known answers for the field encodings.
+#include "udf/volume/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace orlevant::udf {
+namespace {
+
+TEST(DescriptorCrc, KnownAnswers) {
+  const char digits[] = "123456789";
+  EXPECT_EQ(computeDescriptorCrc(reinterpret_cast<const uint8_t*>(digits), 9), 0x31C3);
+  std::vector<uint8_t> zeros(496, 0);
+  EXPECT_EQ(computeDescriptorCrc(zeros.data(), 496), 0);
+  EXPECT_EQ(computeDescriptorCrc(zeros.data(), 0), 0);
+}
+
+TEST(DescriptorTag, TerminatingDescriptorAtLocation65) {
+  std::vector<uint8_t> descriptor(512, 0);
+  finishDescriptor(descriptor, kTagTerminating, 496, 65);
+  const std::vector<uint8_t> expected = {0x08, 0x00, 0x03, 0x00, 0x40, 0x00, 0x03, 0x00,
+                                         0x00, 0x00, 0xF0, 0x01, 0x41, 0x00, 0x00, 0x00};
+  EXPECT_EQ(std::vector<uint8_t>(descriptor.begin(), descriptor.begin() + 16), expected);
+}
+
+TEST(DescriptorTag, ChecksumCoversEveryTagByteButItself) {
+  std::vector<uint8_t> descriptor(64, 0);
+  descriptor[20] = 0x5A;
+  finishDescriptor(descriptor, kTagFileIdentifier, 48, 0x01020304);
+  uint8_t sum = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (i != 4) sum = static_cast<uint8_t>(sum + descriptor[i]);
+  }
+  EXPECT_EQ(descriptor[4], sum);
+  EXPECT_EQ(get16(descriptor, 8), computeDescriptorCrc(descriptor.data() + 16, 48));
+  EXPECT_EQ(get32(descriptor, 12), 0x01020304u);
+}
+
+struct TimestampCase {
+  int64_t seconds;
+  int32_t microseconds;
+  uint16_t year;
+  uint8_t month, day, hour, minute, second, centi, hundreds, micro;
+};
+
+class TimestampTest : public ::testing::TestWithParam<TimestampCase> {};
+
+TEST_P(TimestampTest, Fields) {
+  const TimestampCase& c = GetParam();
+  uint8_t stamp[12] = {};
+  ASSERT_EQ(makeTimestamp(stamp, c.seconds, c.microseconds), stamp);
+  EXPECT_EQ(get16(stamp, 0), 0x1000);
+  EXPECT_EQ(get16(stamp, 2), c.year);
+  EXPECT_EQ(stamp[4], c.month);
+  EXPECT_EQ(stamp[5], c.day);
+  EXPECT_EQ(stamp[6], c.hour);
+  EXPECT_EQ(stamp[7], c.minute);
+  EXPECT_EQ(stamp[8], c.second);
+  EXPECT_EQ(stamp[9], c.centi);
+  EXPECT_EQ(stamp[10], c.hundreds);
+  EXPECT_EQ(stamp[11], c.micro);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, TimestampTest,
+    ::testing::Values(TimestampCase{0, 0, 1970, 1, 1, 0, 0, 0, 0, 0, 0},
+                      TimestampCase{951827696, 0, 2000, 2, 29, 12, 34, 56, 0, 0, 0},
+                      TimestampCase{4107542400 - 86400, 0, 2100, 2, 28, 0, 0, 0, 0, 0, 0},
+                      TimestampCase{4107542400, 0, 2100, 3, 1, 0, 0, 0, 0, 0, 0},
+                      TimestampCase{1703980799, 123456, 2023, 12, 30, 23, 59, 59, 12, 34, 56},
+                      TimestampCase{1704067199, 0, 2023, 12, 31, 23, 59, 59, 0, 0, 0}));
+
+TEST(Timestamp, NullDestinationDoesNothing) { EXPECT_EQ(makeTimestamp(nullptr, 0, 0), nullptr); }
+
+TEST(CompressedUnicode, Examples) {
+  uint8_t out[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+  EXPECT_EQ(encodeOstaCompressedUnicode(2, 8, u"AB", out), 3);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 3), (std::vector<uint8_t>{8, 0x41, 0x42}));
+  EXPECT_EQ(encodeOstaCompressedUnicode(2, 16, u"AB", out), 5);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 5), (std::vector<uint8_t>{16, 0, 0x41, 0, 0x42}));
+  EXPECT_EQ(encodeOstaCompressedUnicode(0, 8, u"", out), 1);
+  EXPECT_EQ(out[0], 8);
+  EXPECT_EQ(encodeOstaCompressedUnicode(1, 8, u"\u0141", out), 2);
+  EXPECT_EQ(out[1], 0x41);
+  out[0] = 0xEE;
+  EXPECT_EQ(encodeOstaCompressedUnicode(2, 12, u"AB", out), -1);
+  EXPECT_EQ(out[0], 0xEE);
+}
+
+TEST(CompressedUnicode, CompressionRuleAndIdentifierSizes) {
+  EXPECT_EQ(chooseCompressionId(u"caf\u00e9"), 8);
+  EXPECT_EQ(chooseCompressionId(u"\u0141.txt"), 16);
+  EXPECT_EQ(fileIdentifierSize(u""), 40u);
+  EXPECT_EQ(fileIdentifierSize(u"A"), 40u);
+  EXPECT_EQ(fileIdentifierSize(u"AB"), 44u);
+  EXPECT_EQ(fileIdentifierSize(u"ABCDE"), 44u);
+  EXPECT_EQ(fileIdentifierSize(u"ABCDEF"), 48u);
+  EXPECT_EQ(fileIdentifierSize(u"ABCDEFGHI"), 48u);
+  // ID 16: 38 + 1 + 2 * L, padded to 4.
+  EXPECT_EQ(fileIdentifierSize(u"\u0141"), 44u);
+  EXPECT_EQ(fileIdentifierSize(u"\u0141AB"), 48u);
+}
+
+TEST(Label, CutToTheAreaOnACharacterBoundary) {
+  EncodedLabel disc = encodeLabel(u"DISC");
+  EXPECT_EQ(disc.length, 5);
+  EXPECT_EQ(std::vector<uint8_t>(disc.bytes, disc.bytes + 5), (std::vector<uint8_t>{8, 'D', 'I', 'S', 'C'}));
+  EXPECT_EQ(encodeLabel(u"").length, 1);
+  EncodedLabel longLatin = encodeLabel(std::u16string(40, u'x'));
+  EXPECT_EQ(longLatin.length, 31);
+  EXPECT_EQ(longLatin.keptUnits, 30u);
+  // 14 BMP characters and then a surrogate pair: the pair does not fit whole.
+  std::u16string wide = std::u16string(14, u'\u0416') + u"\xD83D\xDE00";
+  EncodedLabel cut = encodeLabel(wide);
+  EXPECT_EQ(cut.keptUnits, 14u);
+  EXPECT_EQ(cut.length, 29);
+  EXPECT_EQ(cut.bytes[0], 16);
+}
+
+}  // namespace
+}  // namespace orlevant::udf
