@@ -259,6 +259,42 @@ ORLEVANT_API void ISO_SetLogCallback(ISO_LOG_CALLBACK callback);
 // build and "file: ..." in the self-test.
 ORLEVANT_API void ISO_SetStandardOutput(int enabled);
 
+// Extension: the rule by which a build accepts one component of a stored name
+// below the root path (a file name, or a directory name with isDirectory
+// set). Gives 1 when the component can be recorded on the disc; otherwise 0,
+// with the reason (UTF-8, NUL-terminated, cut to size) in message when
+// message is not null. The build itself applies the same rule.
+ORLEVANT_API int ISO_CheckComponent(const char* component, int isDirectory, char* message, uint32_t size);
+
+// Extension: the key under which the disc compares a component with its
+// siblings: the name as the disc records it (a file name without a dot gains
+// one) with ASCII letters folded to lower case. Two siblings whose keys are
+// equal cannot both be stored (unless both are the same directory). Writes the
+// UTF-8 key, NUL-terminated, and gives its length without the NUL; gives -1
+// when it does not fit in size bytes.
+ORLEVANT_API int ISO_DiscNameKey(const char* component, int isDirectory, char* key, uint32_t size);
+
+// Limits of one image: entries (files and directories below the root),
+// directories (the root included), and the bytes of one stored file.
+#define ORLEVANT_MAX_ENTRIES 200000
+#define ORLEVANT_MAX_DIRECTORIES 65000
+#define ORLEVANT_MAX_FILE_SIZE (114ULL * 0x3FFFF800ULL)
+
+// Extension: what a build of these stored names and sizes would make, without
+// an image file. names are stored names below rootPath, as CIsoFile takes
+// them (directory markers end in "\."); sizes their byte lengths (ignored
+// for markers), in the order they would be stored. Gives 1 and fills plan, or
+// 0 when the build would refuse (the reason goes to the log callback).
+struct ISO_PLAN {
+  uint32_t totalSectors;         // sectors of the finished image
+  uint32_t directoryBlockCount;  // blocks of directory structures
+  uint32_t fileCount;
+  uint32_t directoryCount;       // the root included
+  uint64_t dataBytes;            // bytes of stored file data
+};
+ORLEVANT_API int ISO_PlanImage(const char* rootPath, const char* const* names, const uint64_t* sizes, uint32_t count,
+                               ISO_PLAN* plan);
+
 // Developer entry: builds a test image from a fixed folder.
 ORLEVANT_API void debug_test(void);
 

@@ -1,0 +1,120 @@
+// The build context: node tables, child lookup, path lookup and building.
+#include "tree/build_context.h"
+
+#include "diag/log.h"
+#include "platform/text.h"
+
+namespace orlevant {
+namespace {
+
+void freeNodes(BuildContext& context) {
+  for (int i = 0; i < context.entryNodeCount; ++i) {
+    delete context.entryNodes[i];
+    context.entryNodes[i] = nullptr;
+  }
+  for (int i = 0; i < context.directoryNodeCount; ++i) {
+    delete context.directoryNodes[i];
+    context.directoryNodes[i] = nullptr;
+  }
+  context.entryNodeCount = 0;
+  context.directoryNodeCount = 0;
+  context.root = nullptr;
+}
+
+}  // namespace
+
+void failBuild(BuildContext& context, std::string message) {
+  if (context.failed()) return;
+  logMessage(kLogError, "%s", message.c_str());
+  context.error = std::move(message);
+}
+
+std::unique_ptr<BuildContext> createBuildContext() { return std::make_unique<BuildContext>(); }
+
+void resetBuildContext(BuildContext& context) {
+  freeNodes(context);
+  context.headerRegionBuffer.reset();
+  context.directoryStructureBuffer.reset();
+  context.tailRegionBuffer.reset();
+  context.outputLength = 0;
+  context.mappingTable.clear();
+  context.error.clear();
+  DirectoryNode* root = newDirectoryNode(context);
+  root->parent = root;
+  context.root = root;
+}
+
+void destroyBuildContext(std::unique_ptr<BuildContext> context) {
+  if (context) freeNodes(*context);
+}
+
+EntryNode* newEntryNode(BuildContext& context) {
+  if (context.entryNodeCount >= kMaxEntryNodes) {
+    failBuild(context, "the image would hold more than " + std::to_string(kMaxEntryNodes) +
+                           " files and directories; store fewer entries");
+    return nullptr;
+  }
+  auto* node = new EntryNode{};
+  context.entryNodes[context.entryNodeCount++] = node;
+  context.layoutPlanned = false;
+  return node;
+}
+
+DirectoryNode* newDirectoryNode(BuildContext& context) {
+  if (context.directoryNodeCount >= kMaxDirectoryNodes) {
+    failBuild(context, "the image would hold more than " + std::to_string(kMaxDirectoryNodes) +
+                           " directories (the root included); store fewer directories");
+    return nullptr;
+  }
+  auto* node = new DirectoryNode{};
+  context.directoryNodes[context.directoryNodeCount++] = node;
+  context.layoutPlanned = false;
+  return node;
+}
+
+EntryNode* findChildEntry(const DirectoryNode& directory, std::u16string_view name) {
+  auto found = directory.entriesByFoldedName.find(platform::asciiLowerCopy(name));
+  return found == directory.entriesByFoldedName.end() ? nullptr : found->second;
+}
+
+EntryNode* lastChildEntry(const DirectoryNode& directory) { return directory.lastEntry; }
+
+void appendChildEntry(DirectoryNode& directory, EntryNode& entry) {
+  if (directory.lastEntry == nullptr) {
+    directory.firstEntry = &entry;
+  } else {
+    directory.lastEntry->nextSibling = &entry;
+  }
+  directory.lastEntry = &entry;
+  // The first entry of a name stays the one that lookups find.
+  directory.entriesByFoldedName.emplace(platform::asciiLowerCopy(entry.name), &entry);
+}
+
+DirectoryNode* findDirectoryByPath(BuildContext& context, std::u16string_view path) {
+  if (path.empty() || path == u"\\") return context.root;
+  DirectoryNode* directory = context.root;
+  std::u16string_view remainder = path;
+  for (;;) {
+    std::size_t start = 0;
+    while (start < remainder.size() && remainder[start] == u'\\') ++start;
+    std::size_t end = remainder.find(u'\\', start);
+    if (end == std::u16string_view::npos) end = remainder.size();
+    EntryNode* match = findChildEntry(*directory, remainder.substr(start, end - start));
+    if (match == nullptr || match->childDirectory == nullptr) return nullptr;
+    if (end + 1 >= remainder.size()) return match->childDirectory;
+    directory = match->childDirectory;
+    remainder = remainder.substr(end);
+  }
+}
+
+std::u16string buildDirectoryPath(const BuildContext& context, const DirectoryNode& directory) {
+  if (&directory == context.root || directory.isRoot()) return u"\\";
+  std::u16string path = directory.name + u"\\";
+  for (const DirectoryNode* current = &directory; current->parent != context.root && !current->parent->isRoot();) {
+    current = current->parent;
+    path = current->name + u"\\" + path;
+  }
+  return u"\\" + path;
+}
+
+}  // namespace orlevant
