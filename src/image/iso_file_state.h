@@ -1,0 +1,38 @@
+// What a CIsoFile keeps beyond its public members: the name index, the first
+// I/O error, and the state of its build.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "orlevant/orlevant.h"
+
+namespace orlevant {
+
+struct CIsoFileState {
+  // Stored items by ASCII-folded name: the positions in CIsoFile::items of the
+  // items with that name, ascending, so the front is what a walk from the
+  // head finds first.
+  std::unordered_map<std::string, std::vector<std::size_t>> itemsByFoldedName;
+
+  // The first failed system call on the image (errno and what was done), 0 while none.
+  int ioError = 0;
+  std::string ioErrorContext;
+
+  bool created = false;          // Create succeeded
+  bool structuresWritten = false;  // a build has run (its result below)
+  int buildResult = 0;
+  int64_t fixedRecordingTime = -1;  // SetRecordingTime, or -1 for the clock
+
+  // The first item named name without regard to ASCII case, or null.
+  static FILE_ITEM* find(CIsoFile& iso, std::string_view name);
+  // Remembers the first I/O error: errno value and a text such as
+  // "writing 2048 bytes at offset 20480000 of /tmp/x.iso".
+  static void noteIoError(CIsoFile& iso, int error, std::string context);
+  static CIsoFileState& of(CIsoFile& iso) { return *iso.state_; }
+};
+
+}  // namespace orlevant
