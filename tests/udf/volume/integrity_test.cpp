@@ -44,6 +44,8 @@ struct IntegrityCase {
   uint32_t files;
   uint64_t uniqueId;
 };
+void PrintTo(const IntegrityCase& c, std::ostream* os) { *os << c.name; }
+
 
 class IntegrityTest : public ::testing::TestWithParam<IntegrityCase> {};
 

@@ -75,6 +75,8 @@ struct DescriptorCase {
   uint16_t crcLength;
   std::vector<Field> fields;
 };
+void PrintTo(const DescriptorCase& c, std::ostream* os) { *os << c.name; }
+
 
 std::vector<DescriptorCase> descriptorCases() {
   return {
@@ -210,6 +212,8 @@ struct LabelCase {
   std::u16string label;
   std::vector<uint8_t> cs0;  // the expected CS0 bytes, compression ID first
 };
+void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.name; }
+
 
 std::vector<uint8_t> latin(uint8_t id, const std::string& text) {
   std::vector<uint8_t> bytes(1 + text.size(), id);
