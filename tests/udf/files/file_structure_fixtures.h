@@ -155,8 +155,8 @@ inline std::vector<ReadIdentifier> readIdentifiers(std::span<const uint8_t> data
 
 // The CS0 bytes of an ASCII name with compression ID 8.
 inline std::vector<uint8_t> cs0(std::string_view ascii) {
-  std::vector<uint8_t> bytes{8};
-  bytes.insert(bytes.end(), ascii.begin(), ascii.end());
+  std::vector<uint8_t> bytes(1 + ascii.size(), 8);
+  for (std::size_t i = 0; i < ascii.size(); ++i) bytes[1 + i] = static_cast<uint8_t>(ascii[i]);
   return bytes;
 }
 
