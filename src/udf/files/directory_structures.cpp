@@ -38,16 +38,15 @@ uint32_t identifierTagLocation(const BuildContext& context, const DirectoryNode&
 
 // The identifier of a named entry: the name in CS0 under the one compression
 // rule, so that its length is the one the plan counted.
-uint16_t writeNamedIdentifier(BuildContext& context, uint8_t characteristics, uint32_t entryBlock,
-                              uint32_t uniqueId, std::u16string_view name, const DirectoryNode& directory,
-                              Bytes out) {
+uint16_t writeNamedIdentifier(BuildContext& context, uint8_t characteristics, uint32_t entryBlock, uint32_t uniqueId,
+                              std::u16string_view name, const DirectoryNode& directory, Bytes out) {
   // Longer names never get here: the scanner refuses them.
   assert(compressedLength(name) <= kMaxFileIdentifierBytes);
   uint8_t cs0[kMaxFileIdentifierBytes + 1];
-  int length = encodeOstaCompressedUnicode(static_cast<int32_t>(name.size()), chooseCompressionId(name), name.data(),
-                                           cs0);
-  uint16_t written = writeFileIdentifier(out, characteristics, entryBlock - context.plan.metadataStartSector,
-                                         uniqueId, std::span<const uint8_t>(cs0, static_cast<std::size_t>(length)),
+  int length =
+      encodeOstaCompressedUnicode(static_cast<int32_t>(name.size()), chooseCompressionId(name), name.data(), cs0);
+  uint16_t written = writeFileIdentifier(out, characteristics, entryBlock - context.plan.metadataStartSector, uniqueId,
+                                         std::span<const uint8_t>(cs0, static_cast<std::size_t>(length)),
                                          identifierTagLocation(context, directory));
   assert(written == fileIdentifierSize(name));
   return written;
@@ -66,8 +65,7 @@ uint16_t buildFileIdentifier(BuildContext& context, const DirectoryNode& node, c
                               directory, out);
 }
 
-uint16_t buildFileIdentifier(BuildContext& context, const EntryNode& file, const DirectoryNode& directory,
-                             Bytes out) {
+uint16_t buildFileIdentifier(BuildContext& context, const EntryNode& file, const DirectoryNode& directory, Bytes out) {
   return writeNamedIdentifier(context, 0, file.entryBlock, file.map.uniqueId, file.name, directory, out);
 }
 
@@ -138,8 +136,9 @@ int buildDirectoryStructures(BuildContext& context, uint8_t* buffer) {
       std::size_t offset = buildFileIdentifier(context, *directory.parent, directory, blockAt(i));
       Bytes scratch(context.fidScratch, sizeof context.fidScratch);
       for (EntryNode* entry = directory.walkCursor; entry != nullptr; entry = entry->nextSibling) {
-        uint16_t length = entry->isDirectory() ? buildFileIdentifier(context, *entry->childDirectory, directory, scratch)
-                                               : buildFileIdentifier(context, *entry, directory, scratch);
+        uint16_t length = entry->isDirectory()
+                              ? buildFileIdentifier(context, *entry->childDirectory, directory, scratch)
+                              : buildFileIdentifier(context, *entry, directory, scratch);
         putBytes(all, std::size_t{i} * kSectorSize + offset, context.fidScratch, length);
         offset += length;
         if (offset >= kSectorSize) {

@@ -110,8 +110,8 @@ void buildSystemStreamDirectory(BuildContext& context, Bytes out, uint32_t block
   // data at a + 3 through the physical partition (metadata block m is
   // physical block 32 + m).
   Bytes mappingEntry = out.subspan(kMappingEntryOffset * kSectorSize, kSectorSize);
-  putLongAd(mappingEntry, efe::kAllocationDescriptors, dataLength,
-            kMetadataFileStartBlock + block + kMappingDataOffset, 0);
+  putLongAd(mappingEntry, efe::kAllocationDescriptors, dataLength, kMetadataFileStartBlock + block + kMappingDataOffset,
+            0);
   finishExtendedFileEntry(context, mappingEntry,
                           {.fileType = kFileTypeFile,
                            .flags = kIcbFlagsMappingStream,

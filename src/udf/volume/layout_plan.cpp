@@ -78,8 +78,7 @@ EntryNode* visitDirectory(BuildContext& context, DirectoryNode& directory) {
 
 void initLayoutPlan(BuildContext& context, uint32_t firstRecognitionSector) {
   LayoutPlan& plan = context.plan;
-  const int64_t seconds =
-      context.fixedRecordingTime >= 0 ? context.fixedRecordingTime : platform::currentUnixSeconds();
+  const int64_t seconds = context.fixedRecordingTime >= 0 ? context.fixedRecordingTime : platform::currentUnixSeconds();
   udf::makeTimestamp(plan.recordingTime, seconds, 0);
   plan.vrsSector = firstRecognitionSector;
   plan.directoryCount = 1;
@@ -159,8 +158,8 @@ uint32_t planLayout(BuildContext& context) {
   // The tail: mirror entry, File Set Descriptor copy and the copy of the
   // directory structures, filled up to a 32-sector boundary, then the
   // closing anchors and the reserve sequence.
-  const uint64_t totalSectors = tailStart + alignUp(uint64_t{plan.directoryBlockCount} + 2, kTailAlignment) +
-                                kTailClosingSectors;
+  const uint64_t totalSectors =
+      tailStart + alignUp(uint64_t{plan.directoryBlockCount} + 2, kTailAlignment) + kTailClosingSectors;
   if (totalSectors > UINT32_MAX) {
     failBuild(context, "the image would be " + withThousands(totalSectors) + " sectors long, more than the " +
                            withThousands(UINT32_MAX) + " sectors a volume can address; store less data");

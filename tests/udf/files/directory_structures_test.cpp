@@ -68,7 +68,8 @@ void expectConsistent(TestTree& tree, const std::vector<uint8_t>& buffer) {
     Span entry = entryAt(directory.entryBlock);
     ASSERT_TRUE(isValidDescriptor(entry, udf::kTagExtendedFileEntry, directory.entryBlock - 320));
     uint16_t subdirectories = 0;
-    for (const EntryNode* e = directory.firstEntry; e != nullptr; e = e->nextSibling) subdirectories += e->isDirectory();
+    for (const EntryNode* e = directory.firstEntry; e != nullptr; e = e->nextSibling)
+      subdirectories += e->isDirectory();
     expectFields(entry, {{efe::kIcbFileType, 1, 4},
                          {efe::kFileLinkCount, 2, 1u + subdirectories},
                          {efe::kInformationLength, 8, directory.directorySize},
@@ -197,8 +198,15 @@ TEST(DirectoryStructures, WorkedExample) {
   EXPECT_EQ(root[2].icbBlock, 4u);
   EXPECT_EQ(root[2].uniqueId, 18u);
   EXPECT_EQ(root[2].name, cs0("DIR"));
-  expectFields(blockAt(buffer, 1), {{16, 2, 1}, {20, 4, 2048}, {28, 2, 1}, {30, 2, 0}, {36, 2, 0},
-                                    {40 + 10, 2, 28}, {40 + 19, 1, 6}, {84 + 19, 1, 4}, {84 + 36, 2, 0}});
+  expectFields(blockAt(buffer, 1), {{16, 2, 1},
+                                    {20, 4, 2048},
+                                    {28, 2, 1},
+                                    {30, 2, 0},
+                                    {36, 2, 0},
+                                    {40 + 10, 2, 28},
+                                    {40 + 19, 1, 6},
+                                    {84 + 19, 1, 4},
+                                    {84 + 36, 2, 0}});
   // Block 2: A.TXT; block 3: DIR; block 4: DIR's identifiers; block 5: B.M.
   EXPECT_TRUE(isValidDescriptor(blockAt(buffer, 2), udf::kTagExtendedFileEntry, 3));
   expectFields(blockAt(buffer, 2), {{efe::kIcbFileType, 1, 5}, {efe::kUniqueId, 8, 17}});
@@ -221,9 +229,15 @@ TEST(DirectoryStructures, WorkedExample) {
   EXPECT_TRUE(isValidDescriptor(blockAt(buffer, 6), udf::kTagExtendedFileEntry, 7));
   expectFields(blockAt(buffer, 8), {{216, 4, 6 * 16}, {220, 4, 42}});
   expectFields(blockAt(buffer, 9), {{mapping::kEntryCount, 4, 3},
-                                    {48, 4, 17}, {52, 4, 1}, {56, 4, 3},
-                                    {64, 4, 18}, {68, 4, 1}, {72, 4, 4},
-                                    {80, 4, 19}, {84, 4, 4}, {88, 4, 6}});
+                                    {48, 4, 17},
+                                    {52, 4, 1},
+                                    {56, 4, 3},
+                                    {64, 4, 18},
+                                    {68, 4, 1},
+                                    {72, 4, 4},
+                                    {80, 4, 19},
+                                    {84, 4, 4},
+                                    {88, 4, 6}});
 
   ASSERT_EQ(tree.context().mappingTable.size(), 4u);
   const uint32_t order[] = {16, 17, 18, 19};
@@ -310,8 +324,8 @@ TEST(DirectoryStructures, WideNamesUseCompressionId16) {
   std::vector<uint8_t> buffer = tree.build();
   auto identifiers = readIdentifiers(blockAt(buffer, 1), tree.root().directorySize, 2);
   ASSERT_EQ(identifiers.size(), 4u);
-  EXPECT_EQ(identifiers[1].name, (std::vector<uint8_t>{16, 0x01, 0x41, 0x00, 0xF3, 0x00, 'd', 0x01, 0x7A, 0, '.', 0,
-                                                       'T', 0, 'X', 0, 'T'}));
+  EXPECT_EQ(identifiers[1].name,
+            (std::vector<uint8_t>{16, 0x01, 0x41, 0x00, 0xF3, 0x00, 'd', 0x01, 0x7A, 0, '.', 0, 'T', 0, 'X', 0, 'T'}));
   EXPECT_EQ(identifiers[1].length, 56u);  // 38 + 17, padded
   EXPECT_EQ(identifiers[1].icbBlock, wide.entryBlock - 320);
   EXPECT_EQ(identifiers[2].name, (std::vector<uint8_t>{8, 'c', 'a', 'f', 0xE9, '.', 'T', 'X', 'T'}));

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "udf/files/metadata.h"
 #include "udf/files/file_structure_fixtures.h"
+#include "udf/files/metadata.h"
 
 namespace orlevant {
 namespace {
@@ -129,8 +129,7 @@ TEST(SystemStreamDirectory, BlocksAndMappingData) {
   TestTree tree;
   tree.plan();
   const uint32_t a = 40;
-  const std::vector<UniqueIdMapEntry> records = {
-      {16, 1, 1, 1, 1}, {17, 1, 3, 1, 1}, {0x12345678, 3, 0x01020304, 1, 1}};
+  const std::vector<UniqueIdMapEntry> records = {{16, 1, 1, 1, 1}, {17, 1, 3, 1, 1}, {0x12345678, 3, 0x01020304, 1, 1}};
   std::vector<uint8_t> out(4 * kSectorSize, 0);
   buildSystemStreamDirectory(tree.context(), out, a, records);
 
@@ -152,11 +151,11 @@ TEST(SystemStreamDirectory, BlocksAndMappingData) {
   std::span<const uint8_t> identifiers(out.data() + kSectorSize, kSectorSize);
   EXPECT_TRUE(isValidDescriptor(identifiers.subspan(0, 40), udf::kTagFileIdentifier, a + 1));
   EXPECT_TRUE(isValidDescriptor(identifiers.subspan(40, 68), udf::kTagFileIdentifier, a + 1));
-  expectFields(identifiers, {{10, 2, 24},      {16, 2, 1},      {18, 1, 0x0A},   {19, 1, 0},
-                             {20, 4, 2048},    {24, 4, a},      {28, 2, 1},      {30, 8, 0},
-                             {36, 2, 0},       {40 + 10, 2, 52}, {40 + 16, 2, 1}, {40 + 18, 1, 0x10},
-                             {40 + 19, 1, 28}, {40 + 20, 4, 2048}, {40 + 24, 4, a + 2}, {40 + 28, 2, 1},
-                             {40 + 30, 8, 0},  {40 + 36, 2, 0},  {40 + 38, 1, 8},  {106, 2, 0}});
+  expectFields(identifiers,
+               {{10, 2, 24},     {16, 2, 1},         {18, 1, 0x0A},    {19, 1, 0},         {20, 4, 2048},
+                {24, 4, a},      {28, 2, 1},         {30, 8, 0},       {36, 2, 0},         {40 + 10, 2, 52},
+                {40 + 16, 2, 1}, {40 + 18, 1, 0x10}, {40 + 19, 1, 28}, {40 + 20, 4, 2048}, {40 + 24, 4, a + 2},
+                {40 + 28, 2, 1}, {40 + 30, 8, 0},    {40 + 36, 2, 0},  {40 + 38, 1, 8},    {106, 2, 0}});
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(identifiers.data()) + 79, 27), "*UDF Unique ID Mapping Data");
   for (std::size_t i = 108; i < kSectorSize; ++i) ASSERT_EQ(identifiers[i], 0) << i;
 

@@ -144,9 +144,9 @@ inline std::vector<ReadIdentifier> readIdentifiers(std::span<const uint8_t> data
                                   firstBlock + static_cast<uint32_t>(offset / kSectorSize)))
         << "identifier at offset " << offset;
     EXPECT_EQ(readLe(at, 10, 2), length - 16);
-    result.push_back({offset, length, at[18], static_cast<uint32_t>(readLe(at, 24, 4)),
-                      static_cast<uint32_t>(readLe(at, 32, 4)),
-                      std::vector<uint8_t>(at.begin() + 38, at.begin() + 38 + static_cast<std::ptrdiff_t>(nameLength))});
+    result.push_back(
+        {offset, length, at[18], static_cast<uint32_t>(readLe(at, 24, 4)), static_cast<uint32_t>(readLe(at, 32, 4)),
+         std::vector<uint8_t>(at.begin() + 38, at.begin() + 38 + static_cast<std::ptrdiff_t>(nameLength))});
     offset += length;
   }
   EXPECT_EQ(offset, directorySize);

@@ -39,7 +39,7 @@ TEST(MetadataFileEntry, RootAloneCoversTwentyOneBlocks) {
   buildMetadataFileEntry(tree.context(), entry.data());
   EXPECT_TRUE(isValidDescriptor(entry, udf::kTagExtendedFileEntry, 0));
   expectFields(entry, {
-                          {10, 2, 208},                           // CRC length
+                          {10, 2, 208},  // CRC length
                           {efe::kIcbPriorEntries, 4, 0},
                           {efe::kIcbStrategyType, 2, 4},
                           {efe::kIcbStrategyParameter, 2, 0},

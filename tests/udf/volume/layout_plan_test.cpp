@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "platform/clock.h"
 #include "udf/files/file_entry.h"
 #include "udf/files/file_structure_fixtures.h"
 
@@ -16,7 +18,8 @@ using testing::TestTree;
 
 std::u16string numberedName(const char16_t* prefix, int number, std::size_t width = 5) {
   std::u16string digits;
-  for (std::string s = std::to_string(number); digits.size() < s.size();) digits += static_cast<char16_t>(s[digits.size()]);
+  for (std::string s = std::to_string(number); digits.size() < s.size();)
+    digits += static_cast<char16_t>(s[digits.size()]);
   while (digits.size() < width) digits.insert(digits.begin(), u'0');
   return prefix + digits;
 }
@@ -115,6 +118,21 @@ TEST(LayoutPlan, RecordingTimeIsTheFixedTimeWithoutMicroseconds) {
             std::vector<uint8_t>(expected, expected + 12));
 }
 
+TEST(LayoutPlan, RecordingTimeFromTheClockWithoutAFixedTime) {
+  TestTree tree;
+  tree.context().fixedRecordingTime = -1;
+  const int64_t before = platform::currentUnixSeconds();
+  tree.plan();
+  const int64_t after = platform::currentUnixSeconds();
+  bool matched = false;
+  for (int64_t seconds = before; seconds <= after && !matched; ++seconds) {
+    uint8_t expected[12];
+    udf::makeTimestamp(expected, seconds, 0);
+    matched = std::memcmp(expected, tree.layout().recordingTime, 12) == 0;
+  }
+  EXPECT_TRUE(matched);
+}
+
 struct NameSizeCase {
   std::u16string name;
   uint64_t identifierSize;
@@ -131,17 +149,16 @@ TEST_P(IdentifierSizeTest, DirectorySizeCountsTheNamedIdentifier) {
   EXPECT_EQ(tree.root().directorySize, 40 + GetParam().identifierSize);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ByNameLength, IdentifierSizeTest,
-    ::testing::Values(NameSizeCase{u"A", 40}, NameSizeCase{u"AB", 44}, NameSizeCase{u"ABCDE", 44},
-                      NameSizeCase{u"ABCDEF", 48}, NameSizeCase{u"ABCDEFGHI", 48},
-                      NameSizeCase{u"\u00E9\u00FF", 44},  // still ID 8
-                      NameSizeCase{std::u16string(254, u'x'), 296},
-                      NameSizeCase{u"\u0141", 44},           // 38 + 3
-                      NameSizeCase{u"A\u0141", 44},          // 38 + 5
-                      NameSizeCase{u"AB\u0141", 48},         // 38 + 7
-                      NameSizeCase{u"ABC\u0141", 48},        // 38 + 9
-                      NameSizeCase{std::u16string(127, u'\u0141'), 296}));
+INSTANTIATE_TEST_SUITE_P(ByNameLength, IdentifierSizeTest,
+                         ::testing::Values(NameSizeCase{u"A", 40}, NameSizeCase{u"AB", 44}, NameSizeCase{u"ABCDE", 44},
+                                           NameSizeCase{u"ABCDEF", 48}, NameSizeCase{u"ABCDEFGHI", 48},
+                                           NameSizeCase{u"\u00E9\u00FF", 44},  // still ID 8
+                                           NameSizeCase{std::u16string(254, u'x'), 296},
+                                           NameSizeCase{u"\u0141", 44},     // 38 + 3
+                                           NameSizeCase{u"A\u0141", 44},    // 38 + 5
+                                           NameSizeCase{u"AB\u0141", 48},   // 38 + 7
+                                           NameSizeCase{u"ABC\u0141", 48},  // 38 + 9
+                                           NameSizeCase{std::u16string(127, u'\u0141'), 296}));
 
 // 41 nine-character names (48 bytes each) and a one-character name (40)
 // fill the 2048 bytes of one block behind the 40-byte parent entry.
@@ -166,8 +183,7 @@ TEST(LayoutPlan, TailStartsOnA32SectorBoundary) {
   struct Case {
     uint32_t imageSectors, tailStart;
   };
-  for (Case c : {Case{10000, 10016}, Case{10003, 10016}, Case{10016, 10016}, Case{10017, 10048},
-                 Case{10048, 10048}}) {
+  for (Case c : {Case{10000, 10016}, Case{10003, 10016}, Case{10016, 10016}, Case{10017, 10048}, Case{10048, 10048}}) {
     TestTree tree;
     tree.plan(c.imageSectors);
     EXPECT_EQ(tree.layout().tailStartSector, c.tailStart) << c.imageSectors;
@@ -221,8 +237,7 @@ TEST(LayoutPlan, ReserveGrowsInStepsOf32Blocks) {
     EXPECT_EQ(plan.directoryBlockCount, plan.nextDirectoryBlock - 321 + c.reserve) << c.entries;
     // The mapping data ends inside the buffer: a + 3 + its blocks <= D + 1.
     const uint32_t mappingBlocks = (mappingDataLength(c.entries + 1) + 2047) / 2048;
-    EXPECT_LE(plan.directoryBlockCount - plan.reserveBlockCount + 1 + 3 + mappingBlocks,
-              plan.directoryBlockCount + 1);
+    EXPECT_LE(plan.directoryBlockCount - plan.reserveBlockCount + 1 + 3 + mappingBlocks, plan.directoryBlockCount + 1);
   }
 }
 
