@@ -22,7 +22,7 @@ foreach(line IN LISTS lines)
     message(FATAL_ERROR "unreadable nm line: ${line}")
   endif()
   set(symbol ${CMAKE_MATCH_1})
-  if(symbol STREQUAL "ORLEVANT_1")  # the version node itself
+  if(symbol MATCHES "^ORLEVANT_1(@@?ORLEVANT_1)?$")  # the version node itself
     continue()
   endif()
   if(NOT symbol MATCHES "@@?ORLEVANT_1$")
