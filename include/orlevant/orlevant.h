@@ -177,6 +177,16 @@ class ORLEVANT_API CIsoFile {
   // Writes count bytes at the open file's write position. Gives count, or 0
   // when refused or when the system write failed.
   int Write(unsigned char* data, int count);
+  // Extension: stores count bytes read from the descriptor fd, from its
+  // current offset on (which advances by the bytes read), at the open file's
+  // write position, as Write would store them: the same refusals, and a
+  // failed image write is remembered as Write remembers it. The bytes move
+  // inside the kernel where the two files allow it (copy_file_range), else
+  // through large buffered writes; fd may be a pipe. Gives the bytes stored,
+  // fewer than count only when fd ended first; -1 when refused or when
+  // reading fd or writing the image failed (the reason goes to the log
+  // callback at level 8; a failed read leaves the image sound).
+  int64_t WriteFromFile(int fd, int64_t count);
   // Moves the write position (mode 0 start, 1 current, 2 end). Gives the new
   // position, -1 when refused (also for a position below 0).
   int64_t Seek(int64_t offset, int mode);

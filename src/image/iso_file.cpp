@@ -201,33 +201,45 @@ int CIsoFile::IsValidWrite() {
   return 1;
 }
 
-int CIsoFile::Write(unsigned char* data, int count) {
-  if (IsValidWrite() == 0) {
+namespace orlevant {
+
+int64_t CIsoFileState::storeOffset(CIsoFile& iso, int64_t count) {
+  if (iso.IsValidWrite() == 0) {
     logMessage(kLogError, "write refused: no stored file is open for writing within its sectors");
-    return 0;
+    return -1;
   }
-  if (count <= 0) {
-    if (count < 0) logMessage(kLogError, "write of %s refused: negative byte count %d", openItem->name.c_str(), count);
-    return 0;
+  FILE_ITEM& item = *iso.openItem;
+  if (count < 0) {
+    logMessage(kLogError, "write of %s refused: negative byte count %lld", item.name.c_str(),
+               static_cast<long long>(count));
+    return -1;
   }
-  FILE_ITEM& item = *openItem;
   int64_t position = item.writePosition;
-  if (item.state == orlevant::kRewriting) {
+  if (item.state == kRewriting) {
     // A stored file is rewritten inside its own sectors only: the next
     // sector belongs to another file.
-    int64_t end = static_cast<int64_t>(item.sectorCount) * orlevant::kSectorSize;
+    int64_t end = static_cast<int64_t>(item.sectorCount) * kSectorSize;
     if (count > end - position) {
-      logMessage(kLogError, "write of %d bytes at position %lld of %s refused: it would cross the end of its %u sectors",
-                 count, static_cast<long long>(position), item.name.c_str(), item.sectorCount);
-      return 0;
+      logMessage(kLogError,
+                 "write of %lld bytes at position %lld of %s refused: it would cross the end of its %u sectors",
+                 static_cast<long long>(count), static_cast<long long>(position), item.name.c_str(), item.sectorCount);
+      return -1;
     }
   }
   int64_t offset;
   if (__builtin_add_overflow(item.dataOffset, position, &offset) || offset > INT64_MAX - count) {
     logMessage(kLogError, "write at position %lld of %s refused: beyond any file size",
                static_cast<long long>(position), item.name.c_str());
-    return 0;
+    return -1;
   }
+  return offset;
+}
+
+}  // namespace orlevant
+
+int CIsoFile::Write(unsigned char* data, int count) {
+  int64_t offset = CIsoFileState::storeOffset(*this, count);
+  if (offset < 0 || count == 0) return 0;
   int error = 0;
   if (!platform::writeAllAt(imageHandle, data, static_cast<std::size_t>(count), offset, &error)) {
     CIsoFileState::noteIoError(*this, error,
@@ -235,8 +247,30 @@ int CIsoFile::Write(unsigned char* data, int count) {
                                    " of " + imagePath);
     return 0;
   }
-  item.writePosition = position + count;
+  openItem->writePosition += count;
   return count;
+}
+
+int64_t CIsoFile::WriteFromFile(int fd, int64_t count) {
+  int64_t offset = CIsoFileState::storeOffset(*this, count);
+  if (offset < 0) return -1;
+  if (count == 0) return 0;
+  platform::CopyOutcome outcome = platform::copyFromDescriptor(imageHandle, fd, count, offset);
+  if (outcome.error != 0) {
+    if (outcome.readFailed) {
+      // The image is sound; the host decides what becomes of this file.
+      logMessage(kLogError, "cannot store %s: reading %lld bytes from descriptor %d failed after %lld: %s",
+                 openItem->name.c_str(), static_cast<long long>(count), fd, static_cast<long long>(outcome.copied),
+                 std::strerror(outcome.error));
+    } else {
+      CIsoFileState::noteIoError(*this, outcome.error,
+                                 "writing " + std::to_string(count) + " bytes from descriptor " + std::to_string(fd) +
+                                     " at offset " + std::to_string(offset) + " of " + imagePath);
+    }
+    return -1;
+  }
+  openItem->writePosition += outcome.copied;
+  return outcome.copied;
 }
 
 int64_t CIsoFile::Seek(int64_t offset, int mode) {

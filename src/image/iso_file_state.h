@@ -29,6 +29,11 @@ struct CIsoFileState {
 
   // The first item named name without regard to ASCII case, or null.
   static FILE_ITEM* find(CIsoFile& iso, std::string_view name);
+  // The image offset at which count (> 0) bytes of the open file are stored,
+  // after the checks every store passes: a file open for writing, the image
+  // open, a rewritten file kept inside its sectors, an end inside any file
+  // size. -1 when refused (the reason is logged).
+  static int64_t storeOffset(CIsoFile& iso, int64_t count);
   // Remembers the first I/O error: errno value and a text such as
   // "writing 2048 bytes at offset 20480000 of /tmp/x.iso".
   static void noteIoError(CIsoFile& iso, int error, std::string context);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <new>
 
 #include "platform/fault_hooks.h"
 
@@ -18,10 +20,18 @@ void setError(int* error, int value) {
   if (error != nullptr) *error = value;
 }
 
+// What one in-kernel copy call is asked for, and the buffer of the buffered
+// path: large enough that system calls cost little beside the bytes moved.
+constexpr int64_t kKernelCopyRequest = int64_t{1} << 30;
+constexpr int64_t kCopyBufferBytes = int64_t{1} << 20;
+
 #ifdef ORLEVANT_TEST_HOOKS
 bool faultActive = false;
 int64_t faultBudget = 0;
 int faultError = 0;
+int64_t kernelCopyLimit = 0;
+bool kernelCopyRefused = false;
+int64_t kernelCopiedBytes = 0;
 #endif
 
 // How many of count bytes the next system write may take; 0 with errno set
@@ -87,7 +97,75 @@ bool writeLoop(const FileHandle& handle, const void* data, std::size_t count, in
   return true;
 }
 
+// One copy_file_range call: at most count bytes from source's offset to
+// *offset of target, which advances by the bytes copied. As the system call:
+// the bytes copied, 0 at the source's end (or where the kernel copies
+// nothing), -1 with errno.
+int64_t kernelCopy(int source, int target, int64_t count, int64_t* offset) {
+#ifdef ORLEVANT_TEST_HOOKS
+  if (kernelCopyRefused) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if (kernelCopyLimit > 0) count = std::min(count, kernelCopyLimit);
+#endif
+  std::size_t request = allowedWrite(static_cast<std::size_t>(count));
+  if (request == 0) return -1;  // an injected fault; errno is set
+  loff_t out = static_cast<loff_t>(*offset);
+  ssize_t done = ::copy_file_range(source, nullptr, target, &out, request, 0);
+  if (done > 0) {
+    *offset += done;
+#ifdef ORLEVANT_TEST_HOOKS
+    kernelCopiedBytes += done;
+#endif
+  }
+  return done;
+}
+
 }  // namespace
+
+CopyOutcome copyFromDescriptor(const FileHandle& handle, int source, int64_t count, int64_t offset) {
+  CopyOutcome outcome;
+  int target = handle.descriptor();
+  if (target < 0 || source < 0 || offset < 0) {
+    outcome.error = target < 0 || source < 0 ? EBADF : EINVAL;
+    outcome.readFailed = source < 0;
+    return outcome;
+  }
+  // Inside the kernel while it makes progress. Anything else (the source's
+  // end, a pipe, two file systems, a failure) is left to the buffered path,
+  // which tells the end from a failure and a failed read from a failed write.
+  int64_t position = offset;
+  while (outcome.copied < count) {
+    int64_t done = kernelCopy(source, target, std::min(count - outcome.copied, kKernelCopyRequest), &position);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) break;
+    outcome.copied += done;
+  }
+  if (outcome.copied == count) return outcome;
+
+  const int64_t bufferBytes = std::min(count - outcome.copied, kCopyBufferBytes);
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<std::size_t>(bufferBytes)]);
+  if (!buffer) {
+    outcome.error = ENOMEM;
+    return outcome;
+  }
+  while (outcome.copied < count) {
+    ssize_t got = ::read(source, buffer.get(), static_cast<std::size_t>(std::min(bufferBytes, count - outcome.copied)));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      outcome.error = errno;
+      outcome.readFailed = true;
+      return outcome;
+    }
+    if (got == 0) return outcome;  // the source ended
+    if (!writeLoop(handle, buffer.get(), static_cast<std::size_t>(got), offset + outcome.copied, &outcome.error)) {
+      return outcome;
+    }
+    outcome.copied += got;
+  }
+  return outcome;
+}
 
 FileHandle createForWrite(const char* path, int* error) {
   return openWith(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, error);
@@ -187,6 +265,16 @@ void failWritesAfter(int64_t bytes, int error) {
 }
 
 void clearWriteFault() { faultActive = false; }
+
+void limitKernelCopies(int64_t bytesPerCall) { kernelCopyLimit = bytesPerCall; }
+
+void refuseKernelCopies(bool refuse) { kernelCopyRefused = refuse; }
+
+int64_t takeKernelCopiedBytes() {
+  int64_t bytes = kernelCopiedBytes;
+  kernelCopiedBytes = 0;
+  return bytes;
+}
 
 }  // namespace testing
 #endif

@@ -27,6 +27,22 @@ bool writeAll(const FileHandle& handle, const void* data, std::size_t count, int
 // Writes all count bytes at offset without moving the position (pwrite),
 // looping over short writes and EINTR. false with *error on failure.
 bool writeAllAt(const FileHandle& handle, const void* data, std::size_t count, int64_t offset, int* error = nullptr);
+// What copyFromDescriptor did: the bytes stored, and on a failure errno
+// (0 when the copy ended without one) and which side failed.
+struct CopyOutcome {
+  int64_t copied = 0;
+  int error = 0;
+  bool readFailed = false;  // the source could not be read (else the target could not be written)
+};
+// Stores up to count bytes read from the descriptor source, from its current
+// offset on (which advances by the bytes read), at offset of handle, without
+// moving handle's position. Copies inside the kernel (copy_file_range) while
+// the two files allow it, looping over short copies; where they do not (a
+// pipe, another file system, a file system without it) or the kernel copy
+// fails, the rest goes through large buffered reads and positioned writes,
+// which report their own failure. copied < count without an error means the
+// source ended first.
+CopyOutcome copyFromDescriptor(const FileHandle& handle, int source, int64_t count, int64_t offset);
 // The file's size in bytes without moving the position, or -1 with *error.
 int64_t fileSize(const FileHandle& handle, int* error = nullptr);
 // Reads up to count bytes at the current position, looping over short reads
