@@ -104,7 +104,7 @@ TEST(TailRegion, AFaultIsLoggedAndTheTailKeepsItsLength) {
   EXPECT_EQ(level, 8u);
   EXPECT_EQ(text.rfind("Exception code: C0000005 ACCESS_VIOLATION \n", 0), 0u) << text;
   EXPECT_NE(text.find("\nFault address:  "), std::string::npos) << text;
-  EXPECT_EQ(text.substr(text.size() - 17), " \nBuildLastHeader\n") << text;
+  EXPECT_EQ(text.substr(text.size() - 18), " \nBuildLastHeader\n") << text;
 }
 
 }  // namespace
