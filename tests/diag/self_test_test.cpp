@@ -64,11 +64,11 @@ TEST(SelfTest, StoresTheFolderTreeUnderItsStoredNames) {
   std::ifstream in(folder + "/bd.iso", std::ios::binary);
   std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(image.size() % 2048, 0u);
-  // Both files' data: 32 + 33 sectors behind the header region.
-  EXPECT_EQ(image[std::size_t{10000} * 2048], 'x');
-  EXPECT_EQ(image[std::size_t{10032} * 2048], 'x');
-  EXPECT_EQ(image[std::size_t{10032} * 2048 + 65536], 'x');
-  EXPECT_EQ(image[std::size_t{10032} * 2048 + 65537], 0);
+  // In byte order of the names: MovieObject.bdmv (33 sectors), then index.bdmv.
+  EXPECT_EQ(image[std::size_t{10000} * 2048 + 65536], 'x');
+  EXPECT_EQ(image[std::size_t{10000} * 2048 + 65537], 0);
+  EXPECT_EQ(image[std::size_t{10033} * 2048], 'x');
+  EXPECT_EQ(image[std::size_t{10033} * 2048 + 65535], 'x');
   for (const char* name : {"/Root/BDMV/index.bdmv", "/Root/BDMV/MovieObject.bdmv", "/bd.iso"}) {
     std::remove((folder + name).c_str());
   }
