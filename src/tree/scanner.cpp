@@ -74,8 +74,16 @@ class Grouping {
   }
   bool refuseCollision(const FILE_ITEM& first, const FILE_ITEM& second, bool firstIsDirectory,
                        bool secondIsDirectory, std::u16string_view discName);
+  // The rules that hold for a component before it is converted.
+  bool checkStoredComponent(const FILE_ITEM& item, std::string_view component);
   bool checkRootKind(std::string_view component, bool isDirectory, const FILE_ITEM& item);
   bool reserve(const FILE_ITEM& item, int directories, int entries);
+  // Walks (and creates) the pending directories of path, the directory
+  // components of a stored name; gives the last one in directory.
+  bool addDirectories(const FILE_ITEM& item, std::string_view path, int& directory);
+  bool addFile(FILE_ITEM& item, std::string_view component, int directory);
+  // key_ becomes the ASCII-folded form of text.
+  void foldInto(std::u16string_view text);
 
   BuildContext& context_;
   std::string prefix_;
@@ -83,6 +91,13 @@ class Grouping {
   std::unordered_map<std::string, RootComponent> rootComponents_;
   int directoryCount_ = 0;  // pending directories below the root
   int entryCount_ = 0;      // pending entries
+  // The directory path of the last item and where it led: consecutive items
+  // of one directory are the common case, and equal bytes give equal results.
+  bool cacheValid_ = false;
+  std::string cachedPath_;
+  int cachedDirectory_ = 0;
+  std::u16string key_;
+  std::string rootKey_;
 };
 
 bool Grouping::refuseCollision(const FILE_ITEM& first, const FILE_ITEM& second, bool firstIsDirectory,
@@ -95,9 +110,25 @@ bool Grouping::refuseCollision(const FILE_ITEM& first, const FILE_ITEM& second, 
                 " into one directory of the image (names are compared without regard to case); rename one of them");
 }
 
+bool Grouping::checkStoredComponent(const FILE_ITEM& item, std::string_view component) {
+  if (component.empty()) {
+    return refuse("stored name " + item.name + " has an empty component; remove the doubled backslash");
+  }
+  if (component == "." || component == "..") {
+    return refuse("stored name " + item.name + " has a \"" + std::string(component) +
+                  "\" component; only a directory marker may end in \"\\.\", so store the path without it");
+  }
+  return true;
+}
+
 bool Grouping::checkRootKind(std::string_view component, bool isDirectory, const FILE_ITEM& item) {
-  auto [found, inserted] = rootComponents_.try_emplace(std::string(component), RootComponent{isDirectory, &item});
-  if (inserted || found->second.isDirectory == isDirectory) return true;
+  rootKey_.assign(component);
+  auto found = rootComponents_.find(rootKey_);
+  if (found == rootComponents_.end()) {
+    rootComponents_.emplace(rootKey_, RootComponent{isDirectory, &item});
+    return true;
+  }
+  if (found->second.isDirectory == isDirectory) return true;
   const FILE_ITEM& first = *found->second.item;
   return refuse("stored names " + first.name + " and " + item.name + " use " + std::string(component) +
                 " directly below the root both as a file and as a directory; rename one of them");
@@ -117,6 +148,66 @@ bool Grouping::reserve(const FILE_ITEM& item, int directories, int entries) {
   return true;
 }
 
+void Grouping::foldInto(std::u16string_view text) {
+  key_.assign(text);
+  for (char16_t& unit : key_) unit = platform::asciiLower(unit);
+}
+
+bool Grouping::addDirectories(const FILE_ITEM& item, std::string_view path, int& directory) {
+  directory = 0;
+  for (std::size_t start = 0;;) {
+    std::size_t end = path.find('\\', start);
+    std::string_view component = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!checkStoredComponent(item, component)) return false;
+    std::u16string converted = platform::utf8ToUtf16(component);
+    std::string reason = checkComponent(converted, true);
+    if (!reason.empty()) return refuse("stored name " + item.name + ": component " + quoted(converted) + " " + reason);
+    if (directory == 0 && !checkRootKind(component, true, item)) return false;
+
+    foldInto(converted);
+    PendingDirectory& parent = pool_[directory];
+    auto claim = parent.claims.find(key_);
+    if (claim == parent.claims.end()) {
+      if (!reserve(item, 1, 1)) return false;
+      int index = static_cast<int>(pool_.size());
+      Claim made{true, index, &item};
+      parent.claims.emplace(key_, made);
+      parent.children.push_back(made);
+      pool_.emplace_back();  // parent is not used beyond this point
+      pool_.back().name = std::move(converted);
+      directory = index;
+    } else if (claim->second.isDirectory) {
+      directory = claim->second.index;
+    } else {
+      return refuseCollision(*claim->second.item, item, false, true, converted);
+    }
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+bool Grouping::addFile(FILE_ITEM& item, std::string_view component, int directory) {
+  if (!checkStoredComponent(item, component)) return false;
+  std::u16string converted = platform::utf8ToUtf16(component);
+  std::string reason = checkComponent(converted, false);
+  if (!reason.empty()) return refuse("stored name " + item.name + ": component " + quoted(converted) + " " + reason);
+  if (directory == 0 && !checkRootKind(component, false, item)) return false;
+
+  foldInto(converted);
+  if (converted.find(u'.') == std::u16string::npos) key_ += u'.';
+  PendingDirectory& parent = pool_[directory];
+  auto claim = parent.claims.find(key_);
+  if (claim != parent.claims.end()) {
+    return refuseCollision(*claim->second.item, item, claim->second.isDirectory, false, discName(converted, false));
+  }
+  if (!reserve(item, 0, 1)) return false;
+  Claim made{false, static_cast<int>(parent.files.size()), &item};
+  parent.claims.emplace(key_, made);
+  parent.children.push_back(made);
+  parent.files.push_back(PendingFile{&item, std::move(converted)});
+  return true;
+}
+
 bool Grouping::add(FILE_ITEM& item) {
   std::string_view name = item.name;
   if (!platform::startsWithIgnoreAsciiCase(name, prefix_)) return true;  // not part of the volume
@@ -126,64 +217,23 @@ bool Grouping::add(FILE_ITEM& item) {
     return refuse("stored name " + item.name + " ends in a backslash; remove it (a directory marker ends in \"\\.\")");
   }
 
-  std::vector<std::string_view> components;
-  for (std::size_t start = 0;;) {
-    std::size_t end = rest.find('\\', start);
-    components.push_back(rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  // A last "." marks the directory above it; the item then names no file.
-  bool isMarker = components.size() >= 2 && components.back() == ".";
-  std::size_t directoryComponents = components.size() - 1;
-  std::size_t checkedComponents = isMarker ? components.size() - 1 : components.size();
-
-  std::vector<std::u16string> converted(checkedComponents);
-  for (std::size_t i = 0; i < checkedComponents; ++i) {
-    std::string_view component = components[i];
-    if (component.empty()) {
-      return refuse("stored name " + item.name + " has an empty component; remove the doubled backslash");
-    }
-    if (component == "." || component == "..") {
-      return refuse("stored name " + item.name + " has a \"" + std::string(component) +
-                    "\" component; only a directory marker may end in \"\\.\", so store the path without it");
-    }
-    converted[i] = platform::utf8ToUtf16(component);
-    std::string reason = checkComponent(converted[i], i < directoryComponents);
-    if (!reason.empty()) return refuse("stored name " + item.name + ": component " + quoted(converted[i]) + " " + reason);
-  }
-
+  // A last "\." marks the directory before it; the item then names no file.
+  bool isMarker = rest.ends_with("\\.");
+  std::size_t separator = isMarker ? rest.size() - 2 : rest.rfind('\\');
   int directory = 0;
-  for (std::size_t i = 0; i < directoryComponents; ++i) {
-    if (directory == 0 && !checkRootKind(components[i], true, item)) return false;
-    auto [claim, inserted] = pool_[directory].claims.try_emplace(platform::asciiLowerCopy(converted[i]));
-    if (inserted) {
-      if (!reserve(item, 1, 1)) return false;
-      int index = static_cast<int>(pool_.size());
-      claim->second = Claim{true, index, &item};
-      pool_[directory].children.push_back(claim->second);
-      pool_.emplace_back();
-      pool_.back().name = std::move(converted[i]);
-      directory = index;
-    } else if (claim->second.isDirectory) {
-      directory = claim->second.index;
+  if (separator != std::string_view::npos) {
+    std::string_view path = rest.substr(0, separator);
+    if (cacheValid_ && path == cachedPath_) {
+      directory = cachedDirectory_;
     } else {
-      return refuseCollision(*claim->second.item, item, false, true, converted[i]);
+      if (!addDirectories(item, path, directory)) return false;
+      cacheValid_ = true;
+      cachedPath_.assign(path);
+      cachedDirectory_ = directory;
     }
   }
   if (isMarker) return true;
-
-  std::u16string& fileName = converted.back();
-  if (directory == 0 && !checkRootKind(components.back(), false, item)) return false;
-  std::u16string disc = discName(fileName, false);
-  auto [claim, inserted] = pool_[directory].claims.try_emplace(platform::asciiLowerCopy(disc));
-  if (!inserted) return refuseCollision(*claim->second.item, item, claim->second.isDirectory, false, disc);
-  if (!reserve(item, 0, 1)) return false;
-  PendingDirectory& parent = pool_[directory];
-  claim->second = Claim{false, static_cast<int>(parent.files.size()), &item};
-  parent.children.push_back(claim->second);
-  parent.files.push_back(PendingFile{&item, std::move(fileName)});
-  return true;
+  return addFile(item, separator == std::string_view::npos ? rest : rest.substr(separator + 1), directory);
 }
 
 EntryNode* appendEntry(BuildContext& context, DirectoryNode& directory, std::u16string name, uint32_t attributes) {
@@ -263,14 +313,17 @@ std::string checkComponent(std::u16string_view component, bool isDirectory) {
   if (component.find(u'/') != std::u16string_view::npos) {
     return "contains \"/\", which a Linux reader would take as a path separator; rename it";
   }
-  std::u16string disc = discName(component, isDirectory);
-  if (udf::compressedLength(disc) <= udf::kMaxFileIdentifierBytes) return {};
-  std::string counting = disc.size() != component.size() ? " (counting the dot added to a file name without one)" : "";
-  if (udf::chooseCompressionId(disc) == 8) {
-    return "is " + std::to_string(disc.size()) + " characters long on the disc" + counting +
-           "; a name there holds at most " + std::to_string(udf::kMaxFileIdentifierBytes - 1) + " characters; shorten it";
+  // The added dot is below U+0100, so it never changes the compression ID.
+  bool addsDot = !isDirectory && component.find(u'.') == std::u16string_view::npos;
+  std::size_t units = component.size() + (addsDot ? 1 : 0);
+  bool wide = udf::chooseCompressionId(component) == 16;
+  if (1 + units * (wide ? 2 : 1) <= udf::kMaxFileIdentifierBytes) return {};
+  std::string counting = addsDot ? " (counting the dot added to a file name without one)" : "";
+  if (!wide) {
+    return "is " + std::to_string(units) + " characters long on the disc" + counting + "; a name there holds at most " +
+           std::to_string(udf::kMaxFileIdentifierBytes - 1) + " characters; shorten it";
   }
-  return "is " + std::to_string(disc.size()) + " UTF-16 code units long on the disc" + counting +
+  return "is " + std::to_string(units) + " UTF-16 code units long on the disc" + counting +
          " and has characters above U+00FF; such a name holds at most " +
          std::to_string((udf::kMaxFileIdentifierBytes - 1) / 2) + " code units; shorten it";
 }
