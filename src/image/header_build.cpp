@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <span>
 #include <unordered_set>
+#include <vector>
 
 #include "diag/log.h"
 #include "image/iso_file_state.h"
@@ -50,23 +52,33 @@ int32_t lookupStoredFileSector(const BuildContext& context, const EntryNode& ent
   return static_cast<int32_t>(entry.item->startSector - context.plan.headerSectorCount);
 }
 
-int buildImageStructures(std::string_view rootPath, std::string_view volumeLabel, const FileItemList& items,
-                         uint8_t* headerBuffer, uint32_t& headerLength, uint32_t& imageSectors, uint8_t* tailBuffer,
-                         uint32_t& tailLength, int64_t recordingTime, std::string* error, bool* wroteNothing) {
-  std::unique_ptr<BuildContext> owned = createBuildContext();
-  BuildContext& context = *owned;
+namespace {
+
+// What one build left in its context for the image.
+struct BuildOutcome {
+  int result = 0;             // header bytes, 0 when the build failed
+  bool wroteNothing = true;   // refused before any structure was made
+  uint32_t contentLength = 0; // header content (headerRegionBuffer), 0 when it does not fit
+  uint32_t directoryBytes = 0;  // directory structures behind it, 0 when they do not fit
+  bool tailFits = false;      // the tail region fits its capacity
+  bool tailCopied = true;     // tailRegionBuffer holds the whole tail (else tailRegionPieces)
+};
+
+// Runs the build on a created context and leaves its output there: header
+// content, directory structures and the tail region. headerCapacity and
+// tailCapacity are the bytes the image has room for; imageSectors comes in as
+// the image's length in sectors and goes out as the tail's first sector.
+// With copyIntoTail false and directory structures made, the tail is built
+// without its copy of them (tailRegionPieces gives it).
+BuildOutcome runBuild(BuildContext& context, std::string_view rootPath, std::string_view volumeLabel,
+                      const FileItemList& items, int64_t recordingTime, uint32_t headerCapacity, uint32_t tailCapacity,
+                      uint32_t& imageSectors, bool copyIntoTail) {
+  BuildOutcome outcome;
   context.fixedRecordingTime = recordingTime;
   resetBuildContext(context);
   setDefaultFileList(const_cast<FileItemList*>(&items));
-  *wroteNothing = true;
 
-  const uint32_t capacity = headerLength;
-  headerLength = 0;
-  if (!scanAndPlan(context, rootPath, volumeLabel, items, imageSectors)) {
-    *error = context.error;
-    destroyBuildContext(std::move(owned));
-    return 0;
-  }
+  if (!scanAndPlan(context, rootPath, volumeLabel, items, imageSectors)) return outcome;
 
   // Every file entry takes its data from the item the scanner found for it.
   // An entry without one would point into the directory structures.
@@ -76,17 +88,14 @@ int buildImageStructures(std::string_view rootPath, std::string_view volumeLabel
     if (entry.item == nullptr) {
       failBuild(context, "no stored data for " + platform::utf16ToUtf8(entry.storedName) +
                              "; store the file again before building");
-      *error = context.error;
-      destroyBuildContext(std::move(owned));
-      return 0;
+      return outcome;
     }
   }
 
   writeHeaderRegion(context);
-  *wroteNothing = false;
-  if (static_cast<uint32_t>(context.outputLength) <= capacity) {
-    std::memcpy(headerBuffer, context.headerRegionBuffer.get(), static_cast<std::size_t>(context.outputLength));
-    headerLength = static_cast<uint32_t>(context.outputLength);
+  outcome.wroteNothing = false;
+  if (static_cast<uint32_t>(context.outputLength) <= headerCapacity) {
+    outcome.contentLength = static_cast<uint32_t>(context.outputLength);
   }
 
   for (int i = 0; i < context.entryNodeCount; ++i) {
@@ -98,29 +107,30 @@ int buildImageStructures(std::string_view rootPath, std::string_view volumeLabel
   }
 
   const std::size_t directoryBytes = std::size_t{context.plan.directoryBlockCount} * kSectorSize;
-  if (headerLength + directoryBytes > capacity) {
+  if (outcome.contentLength + directoryBytes > headerCapacity) {
     failBuild(context, "the directory structures of " + std::to_string(context.plan.directoryBlockCount) +
                            " blocks do not fit the header region of " + std::to_string(kHeaderRegionSectors) +
                            " sectors (at most " + std::to_string(kHeaderRegionSectors - 321) +
                            " blocks); store fewer files and directories, or shorter names");
-    headerLength = 0;
+    outcome.contentLength = 0;
   } else {
     context.directoryStructureBuffer = allocateCleared(directoryBytes);
     if (!context.directoryStructureBuffer) {
       failBuild(context, "out of memory for " + std::to_string(directoryBytes) + " bytes of directory structures");
-      headerLength = 0;
+      outcome.contentLength = 0;
     } else {
       buildDirectoryStructures(context, context.directoryStructureBuffer.get());
-      std::memcpy(headerBuffer + headerLength, context.directoryStructureBuffer.get(), directoryBytes);
-      headerLength += static_cast<uint32_t>(directoryBytes);
+      outcome.directoryBytes = static_cast<uint32_t>(directoryBytes);
     }
   }
   logMessage(kLogProgress, "ISO_NumberOfDirStruct=%d", static_cast<int>(context.plan.directoryBlockCount));
 
-  buildTailRegion(context);
-  if (static_cast<uint32_t>(context.outputLength) <= tailLength) {
-    std::memcpy(tailBuffer, context.tailRegionBuffer.get(), static_cast<std::size_t>(context.outputLength));
-    tailLength = static_cast<uint32_t>(context.outputLength);
+  const bool withoutCopy = !copyIntoTail && context.directoryStructureBuffer && !context.failed();
+  buildTailRegion(context, !withoutCopy);
+  // A build that failed in the tail left the whole tail in its buffer.
+  outcome.tailCopied = !withoutCopy || context.failed();
+  if (static_cast<uint32_t>(context.outputLength) <= tailCapacity) {
+    outcome.tailFits = true;
   } else {
     failBuild(context, "the tail region of " + std::to_string(context.outputLength / kSectorSize) +
                            " sectors does not fit its buffer");
@@ -128,10 +138,35 @@ int buildImageStructures(std::string_view rootPath, std::string_view volumeLabel
   logMessage(kLogProgress, "ISO_NumberOfDirStruct =%d", static_cast<int>(context.plan.directoryBlockCount));
 
   imageSectors = context.plan.tailStartSector;
-  int result = context.failed() ? 0 : static_cast<int>(headerLength);
+  outcome.result = context.failed() ? 0 : static_cast<int>(outcome.contentLength + outcome.directoryBytes);
+  return outcome;
+}
+
+}  // namespace
+
+int buildImageStructures(std::string_view rootPath, std::string_view volumeLabel, const FileItemList& items,
+                         uint8_t* headerBuffer, uint32_t& headerLength, uint32_t& imageSectors, uint8_t* tailBuffer,
+                         uint32_t& tailLength, int64_t recordingTime, std::string* error, bool* wroteNothing) {
+  std::unique_ptr<BuildContext> owned = createBuildContext();
+  BuildContext& context = *owned;
+  BuildOutcome outcome = runBuild(context, rootPath, volumeLabel, items, recordingTime, headerLength, tailLength,
+                                  imageSectors, /*copyIntoTail=*/true);
+  *wroteNothing = outcome.wroteNothing;
+  headerLength = 0;
+  if (outcome.contentLength > 0) {
+    std::memcpy(headerBuffer, context.headerRegionBuffer.get(), outcome.contentLength);
+    if (outcome.directoryBytes > 0) {
+      std::memcpy(headerBuffer + outcome.contentLength, context.directoryStructureBuffer.get(), outcome.directoryBytes);
+    }
+    headerLength = outcome.contentLength + outcome.directoryBytes;
+  }
+  if (outcome.tailFits) {
+    std::memcpy(tailBuffer, context.tailRegionBuffer.get(), static_cast<std::size_t>(context.outputLength));
+    tailLength = static_cast<uint32_t>(context.outputLength);
+  }
   if (context.failed()) *error = context.error;
   destroyBuildContext(std::move(owned));
-  return result;
+  return outcome.result;
 }
 
 }  // namespace orlevant
@@ -161,28 +196,27 @@ int CIsoFile::BuildISOHeader() {
 
   const int64_t imageBytes = GetIsoLength();
   const uint32_t imageSectorsAtStart = static_cast<uint32_t>(imageBytes / kSectorSize);
-  std::unique_ptr<uint8_t[]> headerBuffer(new (std::nothrow) uint8_t[kHeaderRegionBytes]());
-  std::unique_ptr<uint8_t[]> tailBuffer(new (std::nothrow) uint8_t[kHeaderRegionBytes]());
-  if (!headerBuffer || !tailBuffer) {
-    logMessage(kLogError, "out of memory for the %u-byte build buffers of %s", 2 * kHeaderRegionBytes,
-               imagePath.c_str());
+  uint32_t imageSectors = imageSectorsAtStart;
+  // The image is written straight from the build's own buffers: the header
+  // content with the directory structures behind it, and the tail with the
+  // same directory structures as its copy.
+  std::unique_ptr<orlevant::BuildContext> owned = orlevant::createBuildContext();
+  orlevant::BuildContext& context = *owned;
+  orlevant::BuildOutcome outcome = orlevant::runBuild(context, rootPath, volumeLabel, items, state.fixedRecordingTime,
+                                                      kHeaderRegionBytes, kHeaderRegionBytes, imageSectors,
+                                                      /*copyIntoTail=*/false);
+  if (outcome.wroteNothing) {  // refused; the image is as it was and the host may mend and build again
+    orlevant::destroyBuildContext(std::move(owned));
     return 0;
   }
-  uint32_t headerLength = kHeaderRegionBytes;
-  uint32_t tailLength = kHeaderRegionBytes;
-  uint32_t imageSectors = imageSectorsAtStart;
-  std::string error;
-  bool wroteNothing = false;
-  int result = orlevant::buildImageStructures(rootPath, volumeLabel, items, headerBuffer.get(), headerLength,
-                                              imageSectors, tailBuffer.get(), tailLength, state.fixedRecordingTime,
-                                              &error, &wroteNothing);
-  if (wroteNothing) return 0;  // refused; the image is as it was and the host may mend and build again
 
   namespace platform = orlevant::platform;
-  auto writeAt = [&](int64_t offset, const uint8_t* data, std::size_t count, const char* what) {
+  using Piece = std::span<const uint8_t>;
+  auto writeAt = [&](int64_t offset, std::span<const Piece> pieces, const char* what) {
+    std::size_t count = 0;
+    for (Piece piece : pieces) count += piece.size();
     int systemError = 0;
-    if (platform::seekFile(imageHandle, offset, 0, &systemError) < 0 ||
-        !platform::writeAll(imageHandle, data, count, &systemError)) {
+    if (!platform::writePiecesAt(imageHandle, pieces, offset, &systemError)) {
       CIsoFileState::noteIoError(*this, systemError,
                                  std::string("writing ") + std::to_string(count) + " bytes of " + what +
                                      " at offset " + std::to_string(offset) + " of " + imagePath);
@@ -190,16 +224,43 @@ int CIsoFile::BuildISOHeader() {
     }
     return true;
   };
-  bool written = writeAt(0, headerBuffer.get(), headerLength, "the header region");
-  headerBuffer.reset();
+  std::vector<Piece> header;
+  if (outcome.contentLength > 0) header.emplace_back(context.headerRegionBuffer.get(), outcome.contentLength);
+  if (outcome.directoryBytes > 0) header.emplace_back(context.directoryStructureBuffer.get(), outcome.directoryBytes);
+  bool written = writeAt(0, header, "the header region");
+
+  // Zero sectors up to the tail, which starts on a 32-sector boundary: the
+  // file grows there, and the added bytes read as zero.
+  const int64_t tailOffset = int64_t{imageSectors} * kSectorSize;
   if (written && imageSectors > imageSectorsAtStart) {
-    // Zero sectors up to the tail, which starts on a 32-sector boundary.
-    std::vector<uint8_t> zeros(std::size_t{imageSectors - imageSectorsAtStart} * kSectorSize, 0);
-    written = writeAt(int64_t{imageSectorsAtStart} * kSectorSize, zeros.data(), zeros.size(), "zero sectors");
+    int systemError = 0;
+    if (!platform::extendFile(imageHandle, tailOffset, &systemError)) {
+      CIsoFileState::noteIoError(*this, systemError,
+                                 "extending " + imagePath + " with " +
+                                     std::to_string(imageSectors - imageSectorsAtStart) + " zero sectors to offset " +
+                                     std::to_string(tailOffset));
+      written = false;
+    }
   }
   if (written) {
-    written = writeAt(int64_t{imageSectors} * kSectorSize, tailBuffer.get(), tailLength, "the tail region");
+    if (!outcome.tailFits) {
+      // The tail did not fit its 20,480,000 bytes: they stand there as zeros.
+      int systemError = 0;
+      if (!platform::extendFile(imageHandle, tailOffset + kHeaderRegionBytes, &systemError)) {
+        CIsoFileState::noteIoError(*this, systemError,
+                                   "extending " + imagePath + " with " + std::to_string(kHeaderRegionBytes) +
+                                       " zero bytes at offset " + std::to_string(tailOffset));
+        written = false;
+      }
+    } else if (outcome.tailCopied) {
+      Piece tail(context.tailRegionBuffer.get(), static_cast<std::size_t>(context.outputLength));
+      written = writeAt(tailOffset, std::span<const Piece>(&tail, 1), "the tail region");
+    } else {
+      written = writeAt(tailOffset, orlevant::tailRegionPieces(context), "the tail region");
+    }
   }
+  int result = outcome.result;
+  orlevant::destroyBuildContext(std::move(owned));
   state.structuresWritten = true;
   if (!written) {
     logMessage(kLogError, "the image %s is incomplete: %s failed: %s", imagePath.c_str(), state.ioErrorContext.c_str(),

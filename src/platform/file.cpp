@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "platform/fault_hooks.h"
 
@@ -211,6 +214,77 @@ bool writeAllAt(const FileHandle& handle, const void* data, std::size_t count, i
     return false;
   }
   return writeLoop(handle, data, count, offset, error);
+}
+
+bool writePiecesAt(const FileHandle& handle, std::span<const std::span<const uint8_t>> pieces, int64_t offset,
+                   int* error) {
+  int descriptor = handle.descriptor();
+  if (descriptor < 0) {
+    setError(error, EBADF);
+    return false;
+  }
+  if (offset < 0) {
+    setError(error, EINVAL);
+    return false;
+  }
+  std::vector<iovec> vectors;
+  std::size_t remaining = 0;
+  for (std::span<const uint8_t> piece : pieces) {
+    if (piece.empty()) continue;
+    vectors.push_back(iovec{const_cast<uint8_t*>(piece.data()), piece.size()});
+    remaining += piece.size();
+  }
+  std::size_t first = 0;  // the first vector not yet written completely
+  while (remaining > 0) {
+    std::size_t allowed = allowedWrite(remaining);
+    if (allowed == 0) {
+      setError(error, errno);
+      return false;
+    }
+    // The vectors that the allowed bytes cover, the last one cut to fit.
+    std::size_t last = first;
+    std::size_t covered = vectors[first].iov_len;
+    while (covered < allowed && last + 1 < vectors.size() && last + 1 - first < IOV_MAX) covered += vectors[++last].iov_len;
+    const std::size_t cut = covered > allowed ? covered - allowed : 0;
+    vectors[last].iov_len -= cut;
+    ssize_t done = ::pwritev(descriptor, vectors.data() + first, static_cast<int>(last + 1 - first), offset);
+    vectors[last].iov_len += cut;
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      setError(error, errno);
+      return false;
+    }
+    if (done == 0) {
+      setError(error, EIO);
+      return false;
+    }
+    offset += done;
+    remaining -= static_cast<std::size_t>(done);
+    for (std::size_t left = static_cast<std::size_t>(done); left > 0;) {
+      iovec& vector = vectors[first];
+      std::size_t taken = std::min(left, vector.iov_len);
+      vector.iov_base = static_cast<uint8_t*>(vector.iov_base) + taken;
+      vector.iov_len -= taken;
+      left -= taken;
+      if (vector.iov_len == 0) ++first;
+    }
+  }
+  return true;
+}
+
+bool extendFile(const FileHandle& handle, int64_t size, int* error) {
+  int64_t current = fileSize(handle, error);
+  if (current < 0) return false;
+  if (current >= size) return true;
+  int result;
+  do {
+    result = ::ftruncate(handle.descriptor(), static_cast<off_t>(size));
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) {
+    setError(error, errno);
+    return false;
+  }
+  return true;
 }
 
 int64_t fileSize(const FileHandle& handle, int* error) {

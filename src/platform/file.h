@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "orlevant/orlevant.h"
 
@@ -43,6 +44,14 @@ struct CopyOutcome {
 // which report their own failure. copied < count without an error means the
 // source ended first.
 CopyOutcome copyFromDescriptor(const FileHandle& handle, int source, int64_t count, int64_t offset);
+// Writes the pieces one after another from offset on, without moving the
+// position, in as few system calls as the system allows (pwritev), looping
+// over short writes and EINTR. false with *error on failure.
+bool writePiecesAt(const FileHandle& handle, std::span<const std::span<const uint8_t>> pieces, int64_t offset,
+                   int* error = nullptr);
+// Makes the file at least size bytes long; the bytes added read as zero.
+// Leaves a longer file as it is. false with *error on failure.
+bool extendFile(const FileHandle& handle, int64_t size, int* error = nullptr);
 // The file's size in bytes without moving the position, or -1 with *error.
 int64_t fileSize(const FileHandle& handle, int* error = nullptr);
 // Reads up to count bytes at the current position, looping over short reads
