@@ -212,6 +212,67 @@ TEST_F(HeaderBuildTest, EveryFileEntryFindsItsDataWhateverTheNameBytes) {
   EXPECT_EQ(starts, (std::vector<uint32_t>{10000, 10001}));
 }
 
+// The image is written straight from the build's own buffers; it must hold
+// exactly what the build driver puts into the two output buffers.
+struct DirectWriteCase {
+  const char* name;
+  int files;
+  bool inFolders;  // 100 folders, else all in the root
+};
+void PrintTo(const DirectWriteCase& c, std::ostream* out) { *out << c.name; }
+
+
+class DirectWriteTest : public HeaderBuildTest, public ::testing::WithParamInterface<DirectWriteCase> {};
+
+TEST_P(DirectWriteTest, TheImageHoldsWhatTheOutputBuffersHold) {
+  const DirectWriteCase& c = GetParam();
+  CIsoFile iso;
+  ASSERT_EQ(iso.Create(image_.c_str(), 0, "R", "DIRECT"), 1);
+  iso.SetRecordingTime(1700000000);
+  for (int i = 0; i < c.files; ++i) {
+    std::string name = c.inFolders ? "R\\D" + std::to_string(i % 100) + "\\F" + std::to_string(i) + ".BIN"
+                                   : "R\\F" + std::to_string(i) + ".BIN";
+    store(iso, name, static_cast<std::size_t>(i % 3) * 1000);
+  }
+  const std::vector<uint8_t> stored = readImage();
+  const uint32_t imageSectorsAtStart = static_cast<uint32_t>(stored.size() / 2048);
+
+  std::vector<uint8_t> headerBuffer(kHeaderRegionBytes, 0);
+  std::vector<uint8_t> tailBuffer(kHeaderRegionBytes, 0);
+  uint32_t headerLength = kHeaderRegionBytes;
+  uint32_t tailLength = kHeaderRegionBytes;
+  uint32_t imageSectors = imageSectorsAtStart;
+  std::string error;
+  bool wroteNothing = true;
+  int expected = buildImageStructures(iso.rootPath, iso.volumeLabel, iso.items, headerBuffer.data(), headerLength,
+                                      imageSectors, tailBuffer.data(), tailLength, 1700000000, &error, &wroteNothing);
+  ASSERT_FALSE(wroteNothing);
+  EXPECT_EQ(iso.BuildISOHeader(), expected);
+
+  // The old image's bytes, the header region over them, zero sectors up to
+  // the tail, and the tail.
+  std::vector<uint8_t> want = stored;
+  std::copy(headerBuffer.begin(), headerBuffer.begin() + headerLength, want.begin());
+  want.resize(std::size_t{imageSectors} * 2048, 0);
+  want.insert(want.end(), tailBuffer.begin(), tailBuffer.begin() + tailLength);
+  std::vector<uint8_t> image = readImage();
+  ASSERT_EQ(image.size(), want.size());
+  EXPECT_TRUE(image == want);
+  if (std::string(c.name) == "AnchorOverTheCopysLastSector") {
+    // The tail's copy of the directory structures ends on a 32-sector boundary.
+    EXPECT_EQ((headerLength / 2048 - 321 + 2) % 32, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DirectWriteTest,
+                         ::testing::Values(DirectWriteCase{"Small", 5, true},
+                                           DirectWriteCase{"AnchorOverTheCopysLastSector", 28, false},
+                                           DirectWriteCase{"HundredFolders", 1500, true},
+                                           DirectWriteCase{"TooManyForTheHeaderRegion", 9800, false}),
+                         [](const ::testing::TestParamInfo<DirectWriteCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST(VolumeLabel, KeepsAtMost31UnitsWithoutSplittingAPair) {
   auto context = createBuildContext();
   resetBuildContext(*context);

@@ -1,20 +1,25 @@
 // The image writer: where stored files land, rewriting, markers, deletes and
-// renames, name lookups and their index, refusals, and failed writes.
+// renames, name lookups and their index, refusals, failed writes, and
+// storing from a descriptor.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/iso_file_state.h"
 #include "orlevant/orlevant.h"
 #include "platform/clock.h"
 #include "platform/fault_hooks.h"
+#include "platform/file.h"
 #include "platform/text.h"
 #include "support/scratch_dir.h"
 #include "tree/listing.h"
@@ -765,6 +770,222 @@ TEST(IsoFileCreate, FailedSizingIsRememberedButCreateSucceeds) {
   EXPECT_EQ(iso.rootPath, "R");
   // The header region is missing: a file stored now would lie inside it.
   EXPECT_EQ(iso.Open("R\\A.BIN", 0), 0);
+}
+
+// Storing from a descriptor (WriteFromFile) against storing through Write.
+
+// A file of the scratch folder holding data, opened for reading.
+int openFileWith(const ScratchDir& dir, const std::string& name, const std::vector<uint8_t>& data) {
+  std::string path = dir.file(name);
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return -1;
+  std::fwrite(data.data(), 1, data.size(), file);
+  std::fclose(file);
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+bool sameContents(const std::string& a, const std::string& b) {
+  int64_t size = sizeOf(a);
+  if (size != sizeOf(b)) return false;
+  constexpr std::size_t kChunk = 1 << 22;
+  for (int64_t offset = 0; offset < size; offset += kChunk) {
+    if (readBytes(a, offset, kChunk) != readBytes(b, offset, kChunk)) return false;
+  }
+  return true;
+}
+
+enum class CopyPath { kKernel, kShortKernelCopies, kBuffered, kPipe };
+
+struct FastPathCase {
+  const char* name;
+  CopyPath path;
+};
+void PrintTo(const FastPathCase& c, std::ostream* out) { *out << c.name; }
+
+
+class FastPathTest : public ::testing::TestWithParam<FastPathCase> {
+ protected:
+  void SetUp() override {
+    ISO_SetStandardOutput(0);
+    CopyPath path = GetParam().path;
+    if (path != CopyPath::kShortKernelCopies && path != CopyPath::kBuffered) return;
+    if (!platform::testing::copyHooksAvailable()) GTEST_SKIP() << "library built without ORLEVANT_TEST_HOOKS";
+    // Short copies: every kernel call moves at most a little less than two sectors.
+    if (path == CopyPath::kShortKernelCopies) platform::testing::limitKernelCopies(4000);
+    if (path == CopyPath::kBuffered) platform::testing::refuseKernelCopies(true);
+  }
+  void TearDown() override {
+    ISO_SetStandardOutput(1);
+    if (platform::testing::copyHooksAvailable()) {
+      platform::testing::limitKernelCopies(0);
+      platform::testing::refuseKernelCopies(false);
+    }
+  }
+
+  // Stores data from a descriptor of the case's kind; gives WriteFromFile's result.
+  int64_t storeFrom(CIsoFile& iso, const std::vector<uint8_t>& data, int64_t count) {
+    if (GetParam().path != CopyPath::kPipe) {
+      int source = openFileWith(dir, "source" + std::to_string(sources++), data);
+      int64_t stored = iso.WriteFromFile(source, count);
+      ::close(source);
+      return stored;
+    }
+    int ends[2];
+    if (::pipe(ends) != 0) return -2;
+    std::thread feeder([&data, in = ends[1]] {
+      FileHandle handle = FileHandle::adopt(in);
+      platform::writeAll(handle, data.data(), data.size());
+      platform::closeFile(handle);
+    });
+    int64_t stored = iso.WriteFromFile(ends[0], count);
+    feeder.join();
+    ::close(ends[0]);
+    return stored;
+  }
+
+  ScratchDir dir;
+  int sources = 0;
+};
+
+// Sizes around the sector, the kernel-call limit of the short-copies case
+// and the 1 MiB buffer of the buffered path.
+const std::vector<std::size_t> kFastPathSizes = {0, 1, 2048, 3999, 4000, 4001, 12345, (1u << 20) + 4097};
+
+TEST_P(FastPathTest, GivesTheImageOfThePlainWritePath) {
+  std::string plainImage = dir.file("plain.iso");
+  std::string fastImage = dir.file("fast.iso");
+  CIsoFile plain;
+  CIsoFile fast;
+  ASSERT_EQ(plain.Create(plainImage.c_str(), 0, "R", "LABEL"), 1);
+  ASSERT_EQ(fast.Create(fastImage.c_str(), 0, "R", "LABEL"), 1);
+  plain.SetRecordingTime(1700000000);
+  fast.SetRecordingTime(1700000000);
+  for (std::size_t i = 0; i < kFastPathSizes.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<uint8_t> data = patternBytes(kFastPathSizes[i], static_cast<uint8_t>(i + 3));
+    std::string name = "R\\BDMV\\STREAM\\" + std::to_string(i) + ".m2ts";
+    ASSERT_EQ(plain.Open(name.c_str(), 0), 1);
+    // Write takes an int count: large files go in pieces, as a host would write them.
+    for (std::size_t done = 0; done < data.size();) {
+      int piece = static_cast<int>(std::min<std::size_t>(data.size() - done, 65536));
+      ASSERT_EQ(plain.Write(data.data() + done, piece), piece);
+      done += static_cast<std::size_t>(piece);
+    }
+    plain.Close();
+    ASSERT_EQ(fast.Open(name.c_str(), 0), 1);
+    ASSERT_EQ(storeFrom(fast, data, static_cast<int64_t>(data.size())), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(fast.GetPosition(), static_cast<int64_t>(data.size()));
+    fast.Close();
+    EXPECT_EQ(fast.GetFilePointer(name.c_str())->length, plain.GetFilePointer(name.c_str())->length);
+    EXPECT_EQ(fast.GetFilePointer(name.c_str())->sectorCount, plain.GetFilePointer(name.c_str())->sectorCount);
+  }
+  // Rewriting in place, inside a stored file's sectors.
+  std::vector<uint8_t> patch = patternBytes(5000, 77);
+  const char* rewritten = "R\\BDMV\\STREAM\\6.m2ts";
+  ASSERT_EQ(plain.Open(rewritten, 0), 1);
+  ASSERT_EQ(plain.Seek(3000, 0), 3000);
+  ASSERT_EQ(plain.Write(patch.data(), 5000), 5000);
+  plain.Close();
+  ASSERT_EQ(fast.Open(rewritten, 0), 1);
+  ASSERT_EQ(fast.Seek(3000, 0), 3000);
+  ASSERT_EQ(storeFrom(fast, patch, 5000), 5000);
+  fast.Close();
+
+  ASSERT_GT(plain.CloseAll(), 0);
+  ASSERT_GT(fast.CloseAll(), 0);
+  EXPECT_EQ(CIsoFileState::of(fast).ioError, 0);
+  EXPECT_TRUE(sameContents(plainImage, fastImage));
+}
+
+TEST_P(FastPathTest, ASourceThatEndsEarlyStoresWhatItHeld) {
+  std::string image = dir.file("image.iso");
+  CIsoFile iso;
+  ASSERT_EQ(iso.Create(image.c_str(), 0, "R", "LABEL"), 1);
+  std::vector<uint8_t> data = patternBytes(10000, 4);
+  ASSERT_EQ(iso.Open("R\\A.BIN", 0), 1);
+  EXPECT_EQ(storeFrom(iso, data, 20000), 10000);
+  EXPECT_EQ(iso.GetPosition(), 10000);
+  iso.Close();
+  FILE_ITEM* item = iso.GetFilePointer("R\\A.BIN");
+  EXPECT_EQ(item->length, 10000);
+  EXPECT_EQ(item->sectorCount, 5u);
+  EXPECT_EQ(readBytes(image, kHeader, 10240), [&] {
+    std::vector<uint8_t> padded = data;
+    padded.resize(10240, 0);
+    return padded;
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FastPathTest,
+                         ::testing::Values(FastPathCase{"Kernel", CopyPath::kKernel},
+                                           FastPathCase{"ShortKernelCopies", CopyPath::kShortKernelCopies},
+                                           FastPathCase{"Buffered", CopyPath::kBuffered},
+                                           FastPathCase{"Pipe", CopyPath::kPipe}),
+                         [](const ::testing::TestParamInfo<FastPathCase>& info) { return std::string(info.param.name); });
+
+TEST_F(IsoFileTest, WriteFromFileRefusesWhatWriteRefuses) {
+  std::vector<uint8_t> data = patternBytes(10000, 6);
+  int source = openFileWith(dir, "source.bin", data);
+  ASSERT_GE(source, 0);
+  EXPECT_EQ(iso.WriteFromFile(source, 10), -1);  // no open file
+  store("R\\A.BIN", patternBytes(100));
+  store("R\\B.BIN", patternBytes(100));
+
+  ASSERT_EQ(iso.Open("R\\A.BIN", 1), 1);
+  EXPECT_EQ(iso.WriteFromFile(source, 10), -1);  // open for reading
+  iso.Close();
+
+  ASSERT_EQ(iso.Open("R\\A.BIN", 0), 1);
+  EXPECT_EQ(iso.WriteFromFile(source, -1), -1);
+  EXPECT_EQ(iso.WriteFromFile(source, 0), 0);
+  // A rewrite stays inside the file's one sector.
+  EXPECT_EQ(iso.WriteFromFile(source, 2049), -1);
+  ASSERT_EQ(iso.Seek(2000, 0), 2000);
+  EXPECT_EQ(iso.WriteFromFile(source, 49), -1);
+  EXPECT_EQ(iso.WriteFromFile(source, 48), 48);
+  EXPECT_EQ(iso.WriteFromFile(source, 1), -1);
+  EXPECT_EQ(iso.GetPosition(), 2048);
+  iso.Close();
+  EXPECT_EQ(::lseek(source, 0, SEEK_CUR), 48);  // refusals read nothing
+  EXPECT_EQ(readBytes(image, kHeader + kSector, 100), patternBytes(100));  // B is untouched
+  EXPECT_EQ(readBytes(image, kHeader + 2000, 48), std::vector<uint8_t>(data.begin(), data.begin() + 48));
+  EXPECT_EQ(state().ioError, 0);
+  ::close(source);
+}
+
+TEST_F(IsoFileTest, WriteFromFileRemembersAFailedImageWrite) {
+  if (!platform::testing::writeFaultHooksAvailable()) GTEST_SKIP() << "library built without ORLEVANT_TEST_HOOKS";
+  std::vector<uint8_t> data = patternBytes(10000, 6);
+  int source = openFileWith(dir, "source.bin", data);
+  ASSERT_EQ(iso.Open("R\\A.BIN", 0), 1);
+  platform::testing::failWritesAfter(0, ENOSPC);
+  EXPECT_EQ(iso.WriteFromFile(source, 10000), -1);
+  platform::testing::clearWriteFault();
+  EXPECT_EQ(iso.GetPosition(), 0);
+  EXPECT_EQ(state().ioError, ENOSPC);
+  const std::string& context = state().ioErrorContext;
+  EXPECT_NE(context.find("10000 bytes"), std::string::npos) << context;
+  EXPECT_NE(context.find("offset 20480000"), std::string::npos) << context;
+  EXPECT_NE(context.find(image), std::string::npos) << context;
+  iso.Close();
+  EXPECT_EQ(iso.BuildISOHeader(), 0);  // the image is incomplete
+  ::close(source);
+}
+
+TEST_F(IsoFileTest, WriteFromFileOfAnUnreadableSourceLeavesTheImageSound) {
+  int writeOnly = ::open(dir.file("w.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(writeOnly, 0);
+  ASSERT_EQ(iso.Open("R\\A.BIN", 0), 1);
+  EXPECT_EQ(iso.WriteFromFile(writeOnly, 100), -1);
+  EXPECT_EQ(iso.WriteFromFile(-1, 100), -1);
+  EXPECT_EQ(iso.GetPosition(), 0);
+  iso.Close();
+  ::close(writeOnly);
+  EXPECT_EQ(state().ioError, 0);
+  EXPECT_EQ(iso.GetFilePointer("R\\A.BIN")->length, 0);
+  ISO_SetStandardOutput(0);
+  EXPECT_GT(iso.BuildISOHeader(), 0);
+  ISO_SetStandardOutput(1);
 }
 
 }  // namespace

@@ -12,11 +12,13 @@
 
 namespace orlevant::testing {
 
-// Made under the system's temporary folder; removed with its contents.
+// Made under the system's temporary folder (or under base); removed with its
+// contents.
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orlevant-XXXXXX").string();
+  ScratchDir() : ScratchDir(std::filesystem::temp_directory_path().string()) {}
+  explicit ScratchDir(const std::string& base) {
+    std::string pattern = (std::filesystem::path(base) / "orlevant-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::filesystem::filesystem_error("mkdtemp", std::error_code(errno, std::generic_category()));
     path_ = pattern;
   }

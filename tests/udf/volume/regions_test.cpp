@@ -1,9 +1,11 @@
 // The header and tail region writers: sector order, the plan check and the
-// fault guard of the tail.
+// fault guard of the tail, and the tail sent without its copy of the
+// directory structures.
 #include "udf/volume/regions.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "udf/files/directory_structures.h"
 #include "udf/volume/encoding.h"
 #include "udf/volume/layout_plan.h"
+#include "tree/scanner.h"
 #include "udf/volume/regions_test_hooks.h"
 
 namespace orlevant {
@@ -105,6 +108,87 @@ TEST(TailRegion, AFaultIsLoggedAndTheTailKeepsItsLength) {
   EXPECT_EQ(text.rfind("Exception code: C0000005 ACCESS_VIOLATION \n", 0), 0u) << text;
   EXPECT_NE(text.find("\nFault address:  "), std::string::npos) << text;
   EXPECT_EQ(text.substr(text.size() - 18), " \nBuildLastHeader\n") << text;
+}
+
+// A planned context of files stored directly below the root, with its
+// header region and directory structures built, as the tail finds them.
+struct PlannedFiles {
+  std::unique_ptr<BuildContext> context = createBuildContext();
+  std::vector<std::unique_ptr<FILE_ITEM>> storage;
+  explicit PlannedFiles(int files) {
+    FileItemList items;
+    for (int i = 0; i < files; ++i) {
+      storage.push_back(std::make_unique<FILE_ITEM>());
+      storage.back()->name = "R\\F" + std::to_string(i) + ".BIN";
+      storage.back()->startSector = 10000 + static_cast<uint32_t>(i);
+      storage.back()->length = 100;
+      items.push_back(storage.back().get());
+    }
+    resetBuildContext(*context);
+    context->fixedRecordingTime = 0;
+    context->plan.tailStartSector = 10000 + static_cast<uint32_t>(files);
+    scanStoredFiles(*context, "R", items);
+    planLayout(*context);
+    writeHeaderRegion(*context);
+    const std::size_t bytes = std::size_t{context->plan.directoryBlockCount} * 2048;
+    context->directoryStructureBuffer.reset(new uint8_t[bytes]());
+    buildDirectoryStructures(*context, context->directoryStructureBuffer.get());
+  }
+  ~PlannedFiles() { destroyBuildContext(std::move(context)); }
+};
+
+std::vector<uint8_t> joined(const std::vector<std::span<const uint8_t>>& pieces) {
+  std::vector<uint8_t> bytes;
+  for (std::span<const uint8_t> piece : pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
+  return bytes;
+}
+
+TEST(TailRegion, PiecesWithoutTheCopyGiveTheCopiedTail) {
+  // Enough trees that the copy ends on every offset from a 32-sector boundary,
+  // among them the one where the first closing anchor lies on the copy's last
+  // sector; that sector is given recognisable bytes.
+  bool anchorOnTheCopy = false;
+  for (int files = 0; files <= 40; ++files) {
+    SCOPED_TRACE(files);
+    PlannedFiles planned(files);
+    BuildContext& context = *planned.context;
+    const uint32_t d = context.plan.directoryBlockCount;
+    std::memset(context.directoryStructureBuffer.get() + std::size_t{d - 1} * 2048 + 1000, 0xA5, 1048);
+    anchorOnTheCopy |= (d + 2) % 32 == 0;
+
+    ASSERT_EQ(buildTailRegion(context), 1);
+    std::vector<uint8_t> copied(context.tailRegionBuffer.get(), context.tailRegionBuffer.get() + context.outputLength);
+    ASSERT_EQ(buildTailRegion(context, false), 1);
+    ASSERT_FALSE(context.failed());
+    EXPECT_EQ(static_cast<std::size_t>(context.outputLength), copied.size());
+    std::vector<uint8_t> sent = joined(tailRegionPieces(context));
+    std::size_t firstDifference = 0;
+    while (firstDifference < std::min(sent.size(), copied.size()) && sent[firstDifference] == copied[firstDifference]) {
+      ++firstDifference;
+    }
+    EXPECT_EQ(firstDifference, copied.size()) << "sector " << firstDifference / 2048 << " of " << copied.size() / 2048;
+    EXPECT_EQ(sent.size(), copied.size());
+  }
+  EXPECT_TRUE(anchorOnTheCopy);
+}
+
+TEST(TailRegion, AFaultWithoutTheCopyLeavesTheCopiedTailsBytes) {
+  PlannedFiles planned(3);
+  BuildContext& context = *planned.context;
+  ISO_SetLogCallback(collect);
+  testing::tailGuardHook = [] {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  };
+  ASSERT_EQ(buildTailRegion(context), 1);
+  std::vector<uint8_t> copied(context.tailRegionBuffer.get(), context.tailRegionBuffer.get() + context.outputLength);
+  context.error.clear();
+  ASSERT_EQ(buildTailRegion(context, false), 1);
+  testing::tailGuardHook = nullptr;
+  ISO_SetLogCallback(nullptr);
+  EXPECT_TRUE(context.failed());
+  EXPECT_TRUE(std::vector<uint8_t>(context.tailRegionBuffer.get(),
+                                   context.tailRegionBuffer.get() + context.outputLength) == copied);
 }
 
 }  // namespace
