@@ -82,7 +82,7 @@ class Walker {
       return false;
     }
     if (std::string reason = rules_.refusal(name, isDirectory); !reason.empty()) {
-      error(shown + ": " + reason + "; rename it");
+      error(shown + ": " + reason);
       return false;
     }
     return true;

@@ -17,7 +17,7 @@ class NameRules {
  public:
   virtual ~NameRules() = default;
   // Empty when the component (valid UTF-8, no backslash) can be recorded;
-  // otherwise the reason, as a phrase.
+  // otherwise the reason with what to do, as a phrase.
   virtual std::string refusal(const std::string& component, bool isDirectory) const = 0;
   // The key under which the disc compares the component with its siblings;
   // equal keys cannot be siblings. REQUIRES: refusal() gave nothing.

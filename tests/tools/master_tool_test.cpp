@@ -76,6 +76,14 @@ void expectSevenZipReadsEverything(const std::string& image) {
   }
 }
 
+// The path under which a file of the tree appears on the disc: a file name
+// without a dot gains one.
+std::string discPath(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return name.find('.') == std::string::npos ? path + "." : path;
+}
+
 // Extracts the image with 7-Zip and compares it with the tree, byte for byte.
 void expectImageHolds(const std::string& image, const Tree& tree, const std::string& scratch) {
   expectSevenZipReadsEverything(image);
@@ -86,8 +94,8 @@ void expectImageHolds(const std::string& image, const Tree& tree, const std::str
   Found found = readTree(out);
   EXPECT_EQ(found.files.size(), tree.files.size());
   for (const auto& [path, bytes] : tree.files) {
-    auto it = found.files.find(path);
-    ASSERT_NE(it, found.files.end()) << path << " is missing from the image";
+    auto it = found.files.find(discPath(path));
+    ASSERT_NE(it, found.files.end()) << discPath(path) << " is missing from the image";
     EXPECT_TRUE(it->second == bytes) << path << " differs (" << it->second.size() << " bytes, " << bytes.size()
                                      << " expected)";
   }
@@ -201,7 +209,7 @@ TEST(ToolRefusals, EachRefusalNamesThePathAndWritesNothing) {
       {"not UTF-8", [](const std::string& src) { writeFile(src + "/caf\xE9.m2ts", "x"); },
        {"SRC/caf\\xE9.m2ts: the name is not valid UTF-8", "rename it"}, {}, false},
       {"name over the limit", [](const std::string& src) { writeFile(src + "/" + std::string(255, 'n'), "x"); },
-       {"SRC/" + std::string(255, 'n') + ": ", "rename it"}, {}, false},
+       {"SRC/" + std::string(255, 'n') + ": the name is 256 characters long on the disc", "shorten it"}, {}, false},
       {"file too large",
        [](const std::string& src) {
          writeFile(src + "/huge.m2ts", "");

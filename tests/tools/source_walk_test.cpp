@@ -21,7 +21,7 @@ using testing::writeFile;
 class TestRules final : public NameRules {
  public:
   std::string refusal(const std::string& component, bool) const override {
-    return component.find(':') != std::string::npos ? "a colon cannot be recorded" : "";
+    return component.find(':') != std::string::npos ? "a colon cannot be recorded; rename it" : "";
   }
   std::string siblingKey(const std::string& component, bool isDirectory) const override {
     std::string key;
