@@ -31,19 +31,18 @@ Outcome parse(std::vector<std::string> args, const char* sourceDateEpoch = nullp
   return outcome;
 }
 
-const MasterSettings& settingsOf(const Outcome& outcome) {
+MasterSettings settingsOf(const Outcome& outcome) {
   EXPECT_TRUE(outcome.parsed);
   EXPECT_TRUE(std::holds_alternative<MasterSettings>(outcome.resolved))
       << std::get<std::string>(outcome.resolved);
-  static const MasterSettings kNone;
   return std::holds_alternative<MasterSettings>(outcome.resolved) ? std::get<MasterSettings>(outcome.resolved)
-                                                                   : kNone;
+                                                                   : MasterSettings{};
 }
 
 TEST(MasterCommand, BindsEveryOption) {
   Outcome outcome = parse({"master", "disc", "-o", "disc.iso", "-V", "MY MOVIE", "--media", "bd50", "--date",
                            "2024-01-02T03:04:05Z", "-v", "--no-progress"});
-  const MasterSettings& settings = settingsOf(outcome);
+  const MasterSettings settings = settingsOf(outcome);
   EXPECT_EQ(settings.source, "disc");
   EXPECT_EQ(settings.image, "disc.iso");
   EXPECT_EQ(settings.label, "MY MOVIE");
@@ -57,7 +56,7 @@ TEST(MasterCommand, BindsEveryOption) {
 }
 
 TEST(MasterCommand, DefaultsLeaveLabelMediaAndTimeOpen) {
-  const MasterSettings& settings = settingsOf(parse({"master", "disc", "--output=x.iso", "-q"}));
+  const MasterSettings settings = settingsOf(parse({"master", "disc", "--output=x.iso", "-q"}));
   EXPECT_FALSE(settings.label);
   EXPECT_FALSE(settings.media);
   EXPECT_FALSE(settings.recordingTime);
@@ -66,7 +65,7 @@ TEST(MasterCommand, DefaultsLeaveLabelMediaAndTimeOpen) {
 }
 
 TEST(MasterCommand, DryRunNeedsNoImage) {
-  const MasterSettings& settings = settingsOf(parse({"master", "disc", "-n"}));
+  const MasterSettings settings = settingsOf(parse({"master", "disc", "-n"}));
   EXPECT_TRUE(settings.dryRun);
   EXPECT_TRUE(settings.image.empty());
 }
