@@ -22,7 +22,9 @@ TEST_P(Cs0Test, Decodes) {
   std::string reason;
   std::optional<std::string> got = decodeCs0(GetParam().bytes, &reason);
   EXPECT_EQ(got, GetParam().utf8) << reason;
-  if (!GetParam().utf8) EXPECT_FALSE(reason.empty());
+  if (!GetParam().utf8) {
+    EXPECT_FALSE(reason.empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
