@@ -45,7 +45,9 @@ class WriterImageTest : public ::testing::Test {
       std::string stored = root;
       for (char c : "\\" + f.path) stored += c == '/' ? '\\' : c;
       EXPECT_EQ(iso.Open(stored.c_str(), 0), 1) << stored;
-      if (!data.empty()) EXPECT_EQ(iso.Write(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+      if (!data.empty()) {
+        EXPECT_EQ(iso.Write(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+      }
       iso.Close();
     }
     EXPECT_NE(iso.CloseAll(), 0);
