@@ -206,7 +206,7 @@ class Walker {
 Tree readTree(const Volume& volume) {
   Tree tree;
   Walker walker(volume, tree);
-  tree.root.path = "/";
+  tree.root.path.assign(1, '/');  // not = "/": GCC 12 warns falsely (-Wrestrict)
   tree.root.icb = volume.facts().rootIcb;
   walker.enterDirectory(tree.root.icb);
   if (!walker.load(tree.root, 0)) {
