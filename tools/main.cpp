@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   int exitStatus = orlevant::tool::kExitSuccess;
   orlevant::tool::addMasterCommand(app, exitStatus);
 #ifdef ORLEVANT_HAVE_READER
-  addReaderCommands(app, exitStatus);
+  orlevant::tools::addReaderCommands(app, exitStatus);
 #endif
   try {
     app.parse(argc, argv);
