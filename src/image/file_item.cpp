@@ -1,5 +1,12 @@
 // The record of one stored file or directory marker.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "diag/log.h"
 #include "orlevant/orlevant.h"
+#include "platform/file.h"
 
 FILE_ITEM::FILE_ITEM() = default;
 FILE_ITEM::FILE_ITEM(const FILE_ITEM& other) = default;
@@ -12,4 +19,52 @@ void FILE_ITEM::New(std::string newName, uint32_t newStartSector) {
   sectorCount = 0;
   name = std::move(newName);
   writePosition = 0;
+}
+
+int FILE_ITEM::OpenForRead(const char* imagePath) {
+  readOpen = 1;
+  readPosition = 0;
+  int error = 0;
+  // A handle still open from an earlier call stays with whatever copies hold it.
+  readHandle = orlevant::platform::openForRead(imagePath, &error);
+  if (!readHandle.isOpen()) {
+    orlevant::logMessage(orlevant::kLogError, "cannot open the image %s for reading: %s",
+                         imagePath != nullptr ? imagePath : "(null)", std::strerror(error));
+    return 0;
+  }
+  return orlevant::platform::seekFile(readHandle, dataOffset, SEEK_SET) == dataOffset ? 1 : 0;
+}
+
+uint32_t FILE_ITEM::Seek(int32_t offset, int mode) {
+  if (mode == 0) {
+    readPosition = offset;
+  } else if (mode == 1) {
+    readPosition += offset;
+  } else {
+    readPosition = length + offset;
+  }
+  int64_t position = orlevant::platform::seekFile(readHandle, dataOffset + readPosition, SEEK_SET);
+  return position < 0 ? UINT32_MAX : static_cast<uint32_t>(position);
+}
+
+int64_t FILE_ITEM::GetPosition() { return readPosition; }
+
+int64_t FILE_ITEM::GetLength() { return length; }
+
+uint32_t FILE_ITEM::Read(unsigned char* buffer, int count) {
+  // A position before the data would hand out the bytes of whatever lies in
+  // front of it in the image.
+  if (count <= 0 || readPosition < 0 || readPosition >= length) return 0;
+  int64_t wanted = std::min<int64_t>(count, length - readPosition);
+  int64_t done = orlevant::platform::readUpTo(readHandle, buffer, static_cast<std::size_t>(wanted));
+  if (done < 0) return 0;
+  readPosition += done;
+  return static_cast<uint32_t>(done);
+}
+
+void FILE_ITEM::Close() {
+  if (!readHandle.isOpen()) return;
+  orlevant::platform::closeFile(readHandle);
+  readOpen = 0;
+  readHandle = orlevant::FileHandle::invalid();
 }

@@ -24,6 +24,11 @@ bool setEndOfFile(const FileHandle& handle, int* error = nullptr);
 // Writes all count bytes at the current position, looping over short writes
 // and EINTR. false with *error on failure.
 bool writeAll(const FileHandle& handle, const void* data, std::size_t count, int* error = nullptr);
+// Writes all count bytes at offset without moving the position (pwrite),
+// looping over short writes and EINTR. false with *error on failure.
+bool writeAllAt(const FileHandle& handle, const void* data, std::size_t count, int64_t offset, int* error = nullptr);
+// The file's size in bytes without moving the position, or -1 with *error.
+int64_t fileSize(const FileHandle& handle, int* error = nullptr);
 // Reads up to count bytes at the current position, looping over short reads
 // and EINTR until count or the end of the file. Gives the bytes read, or -1
 // with *error on failure.

@@ -1,10 +1,114 @@
-// The listing of stored files, directory by directory.
+// The listing of stored files, directory by directory: QK_FindFirstFile,
+// QK_FindNextFile and QK_FindClose over a list of FILE_ITEM records.
 #include "tree/listing.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/text.h"
+#include "tree/build_context.h"
 
 namespace orlevant {
 namespace {
 
 FileItemList* defaultList = nullptr;
+
+// The object behind a listing handle: copies of every matching record, built
+// completely when the listing is opened.
+struct ListingHandle {
+  FileItemList* fileList = nullptr;  // not owned
+  std::vector<WIN32_FIND_DATAA> records;
+  std::size_t cursor = 0;  // next record to hand out; records.size() when exhausted
+};
+
+constexpr std::string_view kDirectoryPattern = "*.*";
+
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Copies at most capacity - 1 bytes of text into field and terminates it. A
+// cut never splits a UTF-8 character: it moves back over at most three
+// continuation bytes to the start of the character it would have split.
+void copyCut(char* field, std::size_t capacity, std::string_view text) {
+  std::size_t kept = text.size();
+  if (kept > capacity - 1) {
+    kept = capacity - 1;
+    std::size_t limit = kept > 3 ? kept - 3 : 0;
+    while (kept > limit && isContinuationByte(text[kept])) --kept;
+  }
+  std::memcpy(field, text.data(), kept);
+  field[kept] = '\0';
+}
+
+void setName(WIN32_FIND_DATAA& record, std::string_view text) {
+  copyCut(record.cFileName, sizeof record.cFileName, text);
+  copyCut(record.cAlternateFileName, sizeof record.cAlternateFileName, text);
+}
+
+// The name part of a stored name: the text after its last backslash; the
+// whole name when it has none or its only backslash is its first character.
+std::string_view namePart(std::string_view name) {
+  std::size_t last = name.rfind('\\');
+  if (last == std::string_view::npos || last == 0) return name;
+  return name.substr(last + 1);
+}
+
+WIN32_FIND_DATAA fileRecord(const FILE_ITEM& item) {
+  WIN32_FIND_DATAA record{};
+  record.dwFileAttributes = kAttributeNormalFile;
+  record.ftCreationTime = item.creationTime;
+  record.ftLastAccessTime = item.lastAccessTime;
+  record.ftLastWriteTime = item.lastWriteTime;
+  auto length = static_cast<uint64_t>(item.length);
+  record.nFileSizeHigh = static_cast<uint32_t>(length >> 32);
+  record.nFileSizeLow = static_cast<uint32_t>(length);
+  setName(record, namePart(item.name));
+  return record;
+}
+
+WIN32_FIND_DATAA directoryRecord(std::string_view name) {
+  WIN32_FIND_DATAA record{};
+  record.dwFileAttributes = kAttributeDirectory;
+  FILETIME now = platform::toFileTime(platform::currentFileTime());
+  record.ftCreationTime = now;
+  record.ftLastAccessTime = now;
+  record.ftLastWriteTime = now;
+  setName(record, name);
+  return record;
+}
+
+bool isDotName(std::string_view name) { return name == "." || name == ".."; }
+
+void listExact(const FileItemList& list, std::string_view pattern, std::vector<WIN32_FIND_DATAA>& records) {
+  auto found = std::find_if(list.begin(), list.end(), [&](const FILE_ITEM* item) {
+    return item != nullptr && platform::equalsIgnoreAsciiCase(item->name, pattern);
+  });
+  if (found != list.end()) records.push_back(fileRecord(**found));
+}
+
+// Every item below prefix: a file record for each item directly in it (the
+// directory markers "." and ".." excepted), a directory record for each name
+// (compared with its case) through which deeper items pass, at the position
+// of the first such item.
+void listDirectory(const FileItemList& list, std::string_view prefix, std::vector<WIN32_FIND_DATAA>& records) {
+  std::unordered_set<std::string_view> listedDirectories;
+  for (const FILE_ITEM* item : list) {
+    if (item == nullptr) continue;
+    std::string_view name = item->name;
+    if (!platform::startsWithIgnoreAsciiCase(name, prefix)) continue;
+    std::size_t separator = name.find('\\', prefix.size());
+    if (separator == std::string_view::npos) {
+      if (!isDotName(namePart(name))) records.push_back(fileRecord(*item));
+      continue;
+    }
+    std::string_view directory = name.substr(prefix.size(), separator - prefix.size());
+    if (listedDirectories.insert(directory).second) records.push_back(directoryRecord(directory));
+  }
+}
 
 }  // namespace
 
@@ -17,3 +121,39 @@ void forgetDefaultFileList(const FileItemList* list) {
 }
 
 }  // namespace orlevant
+
+extern "C" {
+
+QK_HANDLE QK_FindFirstFile(const char* pattern, WIN32_FIND_DATAA* record, FileItemList* fileList) {
+  using namespace orlevant;
+  FileItemList* list = fileList != nullptr ? fileList : defaultFileList();
+  if (list == nullptr || pattern == nullptr || record == nullptr) return QK_INVALID_HANDLE_VALUE;
+
+  std::string_view text = pattern;
+  std::vector<WIN32_FIND_DATAA> records;
+  if (text.size() >= kDirectoryPattern.size() && text.ends_with(kDirectoryPattern)) {
+    listDirectory(*list, text.substr(0, text.size() - kDirectoryPattern.size()), records);
+  } else {
+    listExact(*list, text, records);
+  }
+  if (records.empty()) return QK_INVALID_HANDLE_VALUE;
+
+  auto* handle = new ListingHandle{list, std::move(records), 1};
+  *record = handle->records.front();
+  return handle;
+}
+
+int QK_FindNextFile(QK_HANDLE handle, WIN32_FIND_DATAA* record) {
+  if (handle == nullptr || handle == QK_INVALID_HANDLE_VALUE || record == nullptr) return 0;
+  auto* listing = static_cast<orlevant::ListingHandle*>(handle);
+  if (listing->cursor >= listing->records.size()) return 0;
+  *record = listing->records[listing->cursor++];
+  return 1;
+}
+
+void QK_FindClose(QK_HANDLE handle) {
+  if (handle == nullptr || handle == QK_INVALID_HANDLE_VALUE) return;
+  delete static_cast<orlevant::ListingHandle*>(handle);
+}
+
+}  // extern "C"

@@ -10,7 +10,9 @@ namespace orlevant {
 
 // Plans the complete tree of the context. REQUIRES: the tree is complete and
 // plan.tailStartSector holds the image length in sectors. Gives
-// headerSectorCount and sets layoutPlanned.
+// headerSectorCount and sets layoutPlanned. A stored file larger than one
+// file entry can describe fails the build: gives 0, layoutPlanned stays
+// clear.
 uint32_t planLayout(BuildContext& context);
 // The fixed sectors, the counters and the recording time.
 void initLayoutPlan(BuildContext& context, uint32_t firstRecognitionSector = 16);

@@ -1,0 +1,376 @@
+// The image writer: stores files behind the header region, reads them back,
+// and keeps the list of stored names with its case-insensitive index.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "diag/log.h"
+#include "image/iso_file_state.h"
+#include "orlevant/orlevant.h"
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/text.h"
+#include "tree/listing.h"
+
+namespace orlevant {
+namespace {
+
+constexpr int64_t kSectorSize = 2048;
+constexpr int64_t kHeaderRegionBytes = 10000 * kSectorSize;
+
+enum OpenState : uint32_t { kAppending = 0, kRewriting = 1, kReading = 2 };
+
+const char* orNull(const char* text) { return text != nullptr ? text : "(null)"; }
+
+// A directory marker's name: ends in "\." or is ".".
+bool isMarkerName(std::string_view name) {
+  return name == "." || (name.size() >= 2 && name.substr(name.size() - 2) == "\\.");
+}
+
+// The marker of the directory that holds name: everything up to and
+// including the last backslash, then "."; "." without a backslash.
+std::string markerOfDirectory(const std::string& name) {
+  std::size_t slash = name.rfind('\\');
+  if (slash == std::string::npos) return ".";
+  return name.substr(0, slash + 1) + ".";
+}
+
+FILETIME now() { return platform::toFileTime(platform::currentFileTime()); }
+
+// Positions in the index are kept ascending.
+void indexAdd(CIsoFileState& state, const std::string& name, std::size_t position) {
+  std::vector<std::size_t>& positions = state.itemsByFoldedName[platform::asciiLowerCopy(name)];
+  positions.insert(std::lower_bound(positions.begin(), positions.end(), position), position);
+}
+
+void indexRemove(CIsoFileState& state, const std::string& name, std::size_t position) {
+  auto entry = state.itemsByFoldedName.find(platform::asciiLowerCopy(name));
+  assert(entry != state.itemsByFoldedName.end());
+  std::vector<std::size_t>& positions = entry->second;
+  auto found = std::lower_bound(positions.begin(), positions.end(), position);
+  assert(found != positions.end() && *found == position);
+  positions.erase(found);
+  if (positions.empty()) state.itemsByFoldedName.erase(entry);
+}
+
+// Position in items of the first item named name without regard to case.
+std::optional<std::size_t> findPosition(CIsoFileState& state, std::string_view name) {
+  auto entry = state.itemsByFoldedName.find(platform::asciiLowerCopy(name));
+  if (entry == state.itemsByFoldedName.end()) return std::nullopt;
+  return entry->second.front();
+}
+
+void renameItem(CIsoFile& iso, std::size_t position, std::string newName) {
+  CIsoFileState& state = CIsoFileState::of(iso);
+  FILE_ITEM* item = iso.items[position];
+  indexRemove(state, item->name, position);
+  item->name = std::move(newName);
+  indexAdd(state, item->name, position);
+}
+
+void appendItem(CIsoFile& iso, FILE_ITEM* item) {
+  iso.items.push_back(item);
+  indexAdd(CIsoFileState::of(iso), item->name, iso.items.size() - 1);
+}
+
+}  // namespace
+
+FILE_ITEM* CIsoFileState::find(CIsoFile& iso, std::string_view name) {
+  std::optional<std::size_t> position = findPosition(*iso.state_, name);
+  return position ? iso.items[*position] : nullptr;
+}
+
+void CIsoFileState::noteIoError(CIsoFile& iso, int error, std::string context) {
+  logMessage(kLogError, "I/O error %s: %s", context.c_str(), std::strerror(error));
+  CIsoFileState& state = *iso.state_;
+  if (state.ioError != 0) return;
+  state.ioError = error != 0 ? error : EIO;
+  state.ioErrorContext = std::move(context);
+}
+
+}  // namespace orlevant
+
+using orlevant::CIsoFileState;
+using orlevant::kLogError;
+using orlevant::logMessage;
+namespace platform = orlevant::platform;
+
+CIsoFile::CIsoFile() : state_(std::make_unique<orlevant::CIsoFileState>()) {}
+
+CIsoFile::~CIsoFile() {
+  orlevant::forgetDefaultFileList(&items);
+  RemoveAllFiles();
+  if (imageHandle.isOpen()) platform::closeFile(imageHandle);
+}
+
+int CIsoFile::Create(const char* path, int /*ignored*/, const char* root, const char* label) {
+  if (imageHandle.isOpen()) platform::closeFile(imageHandle);
+  state_->created = false;
+  imagePath = path != nullptr ? path : "";
+  int error = 0;
+  imageHandle = platform::createForWrite(path, &error);
+  if (!imageHandle.isOpen()) {
+    logMessage(kLogError, "cannot create the image %s: %s", orlevant::orNull(path), std::strerror(error));
+    return 0;
+  }
+  rootPath = root != nullptr ? root : "";
+  volumeLabel = label != nullptr ? label : "";
+  state_->created = true;
+  if (platform::seekFile(imageHandle, orlevant::kHeaderRegionBytes, SEEK_SET, &error) < 0 ||
+      !platform::setEndOfFile(imageHandle, &error)) {
+    CIsoFileState::noteIoError(*this, error,
+                               "sizing the header region to " + std::to_string(orlevant::kHeaderRegionBytes) +
+                                   " bytes at offset 0 of " + imagePath);
+  }
+  return 1;
+}
+
+int CIsoFile::Open(const char* name, int forRead) {
+  if (openItem != nullptr) {
+    logMessage(kLogError, "cannot open %s: %s is still open; close it first", orlevant::orNull(name), openItem->name.c_str());
+    return 0;
+  }
+  if (name == nullptr) {
+    logMessage(kLogError, "cannot open a stored file without a name");
+    return 0;
+  }
+  if (!state_->created) {
+    logMessage(kLogError, "cannot open %s: no image has been created (call Create first)", name);
+    return 0;
+  }
+  if (state_->structuresWritten) {
+    logMessage(kLogError, "cannot open %s: the image's file system has already been written", name);
+    return 0;
+  }
+  if (orlevant::isMarkerName(name)) {
+    logMessage(kLogError, "cannot open %s: a directory marker holds no data", name);
+    return 0;
+  }
+  FILE_ITEM* item = CIsoFileState::find(*this, name);
+  if (forRead != 0) {
+    if (item == nullptr) {
+      logMessage(kLogError, "cannot open %s for reading: no such stored file", name);
+      return 0;
+    }
+    openItem = item;
+    item->state = orlevant::kReading;
+    return item->OpenForRead(imagePath.c_str());
+  }
+  if (item != nullptr) {
+    item->state = orlevant::kRewriting;
+  } else {
+    int error = 0;
+    int64_t end = GetIsoLength();
+    if (end < 0) error = errno;
+    // The end lies on a sector boundary behind the header region unless an
+    // earlier write failed; a file started there would not own its sectors.
+    if (end < orlevant::kHeaderRegionBytes || end % orlevant::kSectorSize != 0) {
+      logMessage(kLogError, "cannot store %s: the image %s ends at byte %lld, not on a sector boundary (%s)", name,
+                 imagePath.c_str(), static_cast<long long>(end),
+                 state_->ioError != 0 ? state_->ioErrorContext.c_str() : std::strerror(error));
+      return 0;
+    }
+    item = new FILE_ITEM();
+    item->dataOffset = end;
+    item->New(name, static_cast<uint32_t>(end / orlevant::kSectorSize));
+    item->state = orlevant::kAppending;
+    item->creationTime = orlevant::now();
+    orlevant::appendItem(*this, item);
+  }
+  openItem = item;
+  item->writePosition = 0;
+  item->writeOpen = 1;
+  return 1;
+}
+
+int CIsoFile::IsValidWrite() {
+  if (openItem == nullptr || openItem->writeOpen == 0 || !imageHandle.isOpen()) return 0;
+  // A marker renamed into a file keeps the writeOpen flag it was made with;
+  // reading it must not let writes through.
+  if (openItem->state == orlevant::kReading) return 0;
+  if (openItem->state == orlevant::kRewriting &&
+      openItem->writePosition > static_cast<int64_t>(openItem->sectorCount) * orlevant::kSectorSize) {
+    return 0;
+  }
+  return 1;
+}
+
+int CIsoFile::Write(unsigned char* data, int count) {
+  if (IsValidWrite() == 0) {
+    logMessage(kLogError, "write refused: no stored file is open for writing within its sectors");
+    return 0;
+  }
+  if (count <= 0) {
+    if (count < 0) logMessage(kLogError, "write of %s refused: negative byte count %d", openItem->name.c_str(), count);
+    return 0;
+  }
+  FILE_ITEM& item = *openItem;
+  int64_t position = item.writePosition;
+  if (item.state == orlevant::kRewriting) {
+    // A stored file is rewritten inside its own sectors only: the next
+    // sector belongs to another file.
+    int64_t end = static_cast<int64_t>(item.sectorCount) * orlevant::kSectorSize;
+    if (count > end - position) {
+      logMessage(kLogError, "write of %d bytes at position %lld of %s refused: it would cross the end of its %u sectors",
+                 count, static_cast<long long>(position), item.name.c_str(), item.sectorCount);
+      return 0;
+    }
+  }
+  int64_t offset;
+  if (__builtin_add_overflow(item.dataOffset, position, &offset) || offset > INT64_MAX - count) {
+    logMessage(kLogError, "write at position %lld of %s refused: beyond any file size",
+               static_cast<long long>(position), item.name.c_str());
+    return 0;
+  }
+  int error = 0;
+  if (!platform::writeAllAt(imageHandle, data, static_cast<std::size_t>(count), offset, &error)) {
+    CIsoFileState::noteIoError(*this, error,
+                               "writing " + std::to_string(count) + " bytes at offset " + std::to_string(offset) +
+                                   " of " + imagePath);
+    return 0;
+  }
+  item.writePosition = position + count;
+  return count;
+}
+
+int64_t CIsoFile::Seek(int64_t offset, int mode) {
+  if (IsValidWrite() == 0) {
+    logMessage(kLogError, "seek refused: no stored file is open for writing within its sectors");
+    return -1;
+  }
+  FILE_ITEM& item = *openItem;
+  int64_t position = item.writePosition;
+  bool overflow = false;
+  if (mode == 0) {
+    position = offset;
+  } else if (mode == 1) {
+    overflow = __builtin_add_overflow(item.writePosition, offset, &position);
+  } else if (mode == 2) {
+    overflow = __builtin_add_overflow(GetLength(), offset, &position);
+  }
+  if (overflow || position < 0) {
+    logMessage(kLogError, "seek of %s refused: the position would lie before the file's start or beyond any size",
+               item.name.c_str());
+    return -1;
+  }
+  item.writePosition = position;
+  return position;
+}
+
+void CIsoFile::Close() {
+  if (openItem == nullptr) return;
+  FILE_ITEM& item = *openItem;
+  if (item.state == orlevant::kReading) {
+    item.Close();
+    openItem = nullptr;
+    return;
+  }
+  if (item.state == orlevant::kAppending) {
+    int64_t size = GetIsoLength();
+    if (size < 0) {
+      CIsoFileState::noteIoError(*this, errno, "finding the end of " + imagePath);
+      size = item.dataOffset;
+    }
+    item.length = std::max<int64_t>(0, size - item.dataOffset);
+    item.endOffset = size;
+    int64_t tail = size % orlevant::kSectorSize;
+    if (tail != 0) {
+      static const unsigned char kZeros[orlevant::kSectorSize] = {};
+      int64_t fill = orlevant::kSectorSize - tail;
+      int error = 0;
+      if (!platform::writeAll(imageHandle, kZeros, static_cast<std::size_t>(fill), &error)) {
+        CIsoFileState::noteIoError(*this, error,
+                                   "filling " + std::to_string(fill) + " zero bytes at offset " +
+                                       std::to_string(size) + " of " + imagePath);
+      }
+    }
+    item.sectorCount =
+        static_cast<uint32_t>((item.length + orlevant::kSectorSize - 1) / orlevant::kSectorSize);
+  }
+  FILETIME closed = orlevant::now();
+  item.lastWriteTime = closed;
+  item.lastAccessTime = closed;
+  item.writeOpen = 0;
+  openItem = nullptr;
+}
+
+uint32_t CIsoFile::Read(unsigned char* buffer, int count) {
+  if (openItem == nullptr || openItem->state != orlevant::kReading) return 0;
+  return openItem->Read(buffer, count);
+}
+
+int64_t CIsoFile::GetLength() {
+  if (openItem == nullptr) return 0;
+  if (openItem->state != orlevant::kAppending) return openItem->length;
+  // The size without moving the image position, as the system reports it.
+  int64_t size = platform::fileSize(imageHandle);
+  return size < 0 ? 0 : std::max<int64_t>(0, size - openItem->dataOffset);
+}
+
+int64_t CIsoFile::GetPosition() {
+  if (openItem == nullptr) return 0;
+  return openItem->state == orlevant::kReading ? openItem->readPosition : openItem->writePosition;
+}
+
+int64_t CIsoFile::GetIsoLength() { return platform::seekFile(imageHandle, 0, SEEK_END); }
+
+int64_t CIsoFile::GetIsoPosition() { return platform::seekFile(imageHandle, 0, SEEK_CUR); }
+
+int64_t CIsoFile::SeekIso(int64_t offset, int mode) {
+  return platform::seekFile(imageHandle, offset, mode == 2 ? SEEK_END : SEEK_SET);
+}
+
+int CIsoFile::WriteIso(unsigned char* data, uint32_t count) {
+  return platform::writeAll(imageHandle, data, count) ? 1 : 0;
+}
+
+void CIsoFile::AddBlankDirectory(const char* path) {
+  if (path == nullptr) return;
+  auto* marker = new FILE_ITEM();
+  // A marker owns no data; it records where the image position stood.
+  marker->dataOffset = std::max<int64_t>(0, GetIsoPosition());
+  marker->New(std::string(path) + "\\.", static_cast<uint32_t>(marker->dataOffset / orlevant::kSectorSize));
+  marker->creationTime = orlevant::now();
+  orlevant::appendItem(*this, marker);
+}
+
+void CIsoFile::DeleteFileA(const char* name) {
+  if (name == nullptr) return;
+  std::optional<std::size_t> position = orlevant::findPosition(*state_, name);
+  if (!position) return;
+  orlevant::renameItem(*this, *position, orlevant::markerOfDirectory(items[*position]->name));
+}
+
+int CIsoFile::MoveFileA(const char* oldName, const char* newName) {
+  if (oldName == nullptr || newName == nullptr) return 0;
+  std::optional<std::size_t> from = orlevant::findPosition(*state_, oldName);
+  if (!from) return 0;
+  DeleteFileA(newName);
+  orlevant::renameItem(*this, *from, newName);
+  return 1;
+}
+
+FILE_ITEM* CIsoFile::GetFilePointer(const char* name) {
+  return name != nullptr ? CIsoFileState::find(*this, name) : nullptr;
+}
+
+void CIsoFile::RemoveAllFiles() {
+  // Nothing may point at a freed item.
+  Close();
+  for (FILE_ITEM* item : items) delete item;
+  items.clear();
+  state_->itemsByFoldedName.clear();
+}
+
+int CIsoFile::IsSameRoot(const char* path) {
+  if (path == nullptr) return 0;
+  return platform::startsWithIgnoreAsciiCase(path, rootPath) ? 1 : 0;
+}
+
+void CIsoFile::SetRecordingTime(int64_t secondsSince1970) { state_->fixedRecordingTime = secondsSince1970; }

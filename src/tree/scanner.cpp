@@ -1,0 +1,392 @@
+// The tree scanner: one pass over the stored items groups them by directory,
+// checking every component against the disc's rules; a second pass creates
+// the nodes depth first in the order the listing of stored files gives.
+//
+// Order of entries: in the root, entries stand in the order in which their
+// names first occur in the item list, files and directories mixed; in every
+// other directory the subdirectories come first (in order of first
+// occurrence), then the files (in item order). A directory takes the letter
+// case of the first stored name that passes through it; names that differ
+// only in ASCII case are one directory.
+#include "tree/scanner.h"
+
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/text.h"
+#include "udf/volume/encoding.h"
+
+namespace orlevant {
+namespace {
+
+// Who holds a disc name inside a pending directory.
+struct Claim {
+  bool isDirectory = false;
+  int index = 0;                     // into the directory pool, or into the directory's files
+  const FILE_ITEM* item = nullptr;   // the first stored item that made the claim
+};
+
+struct PendingFile {
+  FILE_ITEM* item = nullptr;
+  std::u16string name;  // the component as stored, without any added dot
+};
+
+// A directory of the tree before its nodes exist.
+struct PendingDirectory {
+  std::u16string name;  // in the case of its first occurrence; empty for the root
+  std::vector<Claim> children;  // in order of first occurrence
+  std::vector<PendingFile> files;
+  std::unordered_map<std::u16string, Claim> claims;  // by ASCII-folded disc name
+};
+
+// The root's first components as stored (case-sensitive), with their kind:
+// the same text cannot be a file and a directory below the root.
+struct RootComponent {
+  bool isDirectory = false;
+  const FILE_ITEM* item = nullptr;
+};
+
+std::string quoted(std::u16string_view text) {
+  std::string result(1, '"');
+  result += platform::utf16ToUtf8(text);
+  result += '"';
+  return result;
+}
+
+class Grouping {
+ public:
+  Grouping(BuildContext& context, std::string_view rootPath)
+      : context_(context), prefix_(std::string(rootPath) + "\\") {
+    pool_.emplace_back();
+  }
+
+  // Adds one stored item; false when the build was refused.
+  bool add(FILE_ITEM& item);
+
+  const std::vector<PendingDirectory>& pool() const { return pool_; }
+
+ private:
+  bool refuse(std::string message) {
+    failBuild(context_, std::move(message));
+    return false;
+  }
+  bool refuseCollision(const FILE_ITEM& first, const FILE_ITEM& second, bool firstIsDirectory,
+                       bool secondIsDirectory, std::u16string_view discName);
+  // The rules that hold for a component before it is converted.
+  bool checkStoredComponent(const FILE_ITEM& item, std::string_view component);
+  bool checkRootKind(std::string_view component, bool isDirectory, const FILE_ITEM& item);
+  bool reserve(const FILE_ITEM& item, int directories, int entries);
+  // Walks (and creates) the pending directories of path, the directory
+  // components of a stored name; gives the last one in directory.
+  bool addDirectories(const FILE_ITEM& item, std::string_view path, int& directory);
+  bool addFile(FILE_ITEM& item, std::string_view component, int directory);
+  // key_ becomes the ASCII-folded form of text.
+  void foldInto(std::u16string_view text);
+
+  BuildContext& context_;
+  std::string prefix_;
+  std::vector<PendingDirectory> pool_;  // slot 0 is the root
+  std::unordered_map<std::string, RootComponent> rootComponents_;
+  int directoryCount_ = 0;  // pending directories below the root
+  int entryCount_ = 0;      // pending entries
+  // The directory path of the last item and where it led: consecutive items
+  // of one directory are the common case, and equal bytes give equal results.
+  bool cacheValid_ = false;
+  std::string cachedPath_;
+  int cachedDirectory_ = 0;
+  std::u16string key_;
+  std::string rootKey_;
+};
+
+bool Grouping::refuseCollision(const FILE_ITEM& first, const FILE_ITEM& second, bool firstIsDirectory,
+                               bool secondIsDirectory, std::u16string_view discName) {
+  std::string names = "stored names " + first.name + " and " + second.name;
+  // Two directories of one name are one directory, so a collision always
+  // involves a file.
+  std::string kinds = firstIsDirectory || secondIsDirectory ? "a file and a directory" : "two files";
+  return refuse(names + " would put " + kinds + " named " + quoted(discName) +
+                " into one directory of the image (names are compared without regard to case); rename one of them");
+}
+
+bool Grouping::checkStoredComponent(const FILE_ITEM& item, std::string_view component) {
+  if (component.empty()) {
+    return refuse("stored name " + item.name + " has an empty component; remove the doubled backslash");
+  }
+  if (component == "." || component == "..") {
+    return refuse("stored name " + item.name + " has a \"" + std::string(component) +
+                  "\" component; only a directory marker may end in \"\\.\", so store the path without it");
+  }
+  return true;
+}
+
+bool Grouping::checkRootKind(std::string_view component, bool isDirectory, const FILE_ITEM& item) {
+  rootKey_.assign(component);
+  auto found = rootComponents_.find(rootKey_);
+  if (found == rootComponents_.end()) {
+    rootComponents_.emplace(rootKey_, RootComponent{isDirectory, &item});
+    return true;
+  }
+  if (found->second.isDirectory == isDirectory) return true;
+  const FILE_ITEM& first = *found->second.item;
+  return refuse("stored names " + first.name + " and " + item.name + " use " + std::string(component) +
+                " directly below the root both as a file and as a directory; rename one of them");
+}
+
+bool Grouping::reserve(const FILE_ITEM& item, int directories, int entries) {
+  if (context_.directoryNodeCount + directoryCount_ + directories > kMaxDirectoryNodes) {
+    return refuse("stored name " + item.name + " would make the image hold more than " +
+                  std::to_string(kMaxDirectoryNodes) + " directories (the root included); store fewer directories");
+  }
+  if (context_.entryNodeCount + entryCount_ + entries > kMaxEntryNodes) {
+    return refuse("stored name " + item.name + " would make the image hold more than " +
+                  std::to_string(kMaxEntryNodes) + " entries (files and directories below the root); store fewer files");
+  }
+  directoryCount_ += directories;
+  entryCount_ += entries;
+  return true;
+}
+
+void Grouping::foldInto(std::u16string_view text) {
+  key_.assign(text);
+  for (char16_t& unit : key_) unit = platform::asciiLower(unit);
+}
+
+bool Grouping::addDirectories(const FILE_ITEM& item, std::string_view path, int& directory) {
+  directory = 0;
+  for (std::size_t start = 0;;) {
+    std::size_t end = path.find('\\', start);
+    std::string_view component = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!checkStoredComponent(item, component)) return false;
+    std::u16string converted = platform::utf8ToUtf16(component);
+    std::string reason = checkComponent(converted, true);
+    if (!reason.empty()) return refuse("stored name " + item.name + ": component " + quoted(converted) + " " + reason);
+    if (directory == 0 && !checkRootKind(component, true, item)) return false;
+
+    foldInto(converted);
+    PendingDirectory& parent = pool_[directory];
+    auto claim = parent.claims.find(key_);
+    if (claim == parent.claims.end()) {
+      if (!reserve(item, 1, 1)) return false;
+      int index = static_cast<int>(pool_.size());
+      Claim made{true, index, &item};
+      parent.claims.emplace(key_, made);
+      parent.children.push_back(made);
+      pool_.emplace_back();  // parent is not used beyond this point
+      pool_.back().name = std::move(converted);
+      directory = index;
+    } else if (claim->second.isDirectory) {
+      directory = claim->second.index;
+    } else {
+      return refuseCollision(*claim->second.item, item, false, true, converted);
+    }
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+bool Grouping::addFile(FILE_ITEM& item, std::string_view component, int directory) {
+  if (!checkStoredComponent(item, component)) return false;
+  std::u16string converted = platform::utf8ToUtf16(component);
+  std::string reason = checkComponent(converted, false);
+  if (!reason.empty()) return refuse("stored name " + item.name + ": component " + quoted(converted) + " " + reason);
+  if (directory == 0 && !checkRootKind(component, false, item)) return false;
+
+  foldInto(converted);
+  if (converted.find(u'.') == std::u16string::npos) key_ += u'.';
+  PendingDirectory& parent = pool_[directory];
+  auto claim = parent.claims.find(key_);
+  if (claim != parent.claims.end()) {
+    return refuseCollision(*claim->second.item, item, claim->second.isDirectory, false, discName(converted, false));
+  }
+  if (!reserve(item, 0, 1)) return false;
+  Claim made{false, static_cast<int>(parent.files.size()), &item};
+  parent.claims.emplace(key_, made);
+  parent.children.push_back(made);
+  parent.files.push_back(PendingFile{&item, std::move(converted)});
+  return true;
+}
+
+bool Grouping::add(FILE_ITEM& item) {
+  std::string_view name = item.name;
+  if (!platform::startsWithIgnoreAsciiCase(name, prefix_)) return true;  // not part of the volume
+  std::string_view rest = name.substr(prefix_.size());
+  if (rest == ".") return true;  // a marker of the root itself
+  if (rest.empty() || rest.back() == '\\') {
+    return refuse("stored name " + item.name + " ends in a backslash; remove it (a directory marker ends in \"\\.\")");
+  }
+
+  // A last "\." marks the directory before it; the item then names no file.
+  bool isMarker = rest.ends_with("\\.");
+  std::size_t separator = isMarker ? rest.size() - 2 : rest.rfind('\\');
+  int directory = 0;
+  if (separator != std::string_view::npos) {
+    std::string_view path = rest.substr(0, separator);
+    if (cacheValid_ && path == cachedPath_) {
+      directory = cachedDirectory_;
+    } else {
+      if (!addDirectories(item, path, directory)) return false;
+      cacheValid_ = true;
+      cachedPath_.assign(path);
+      cachedDirectory_ = directory;
+    }
+  }
+  if (isMarker) return true;
+  return addFile(item, separator == std::string_view::npos ? rest : rest.substr(separator + 1), directory);
+}
+
+EntryNode* appendEntry(BuildContext& context, DirectoryNode& directory, std::u16string name, uint32_t attributes) {
+  EntryNode* entry = newEntryNode(context);
+  if (entry == nullptr) return nullptr;
+  entry->name = std::move(name);
+  entry->attributes = attributes;
+  entry->startSector = 0;
+  appendChildEntry(directory, *entry);
+  return entry;
+}
+
+// Creates the nodes of the grouped tree depth first: a directory's whole
+// subtree before its next sibling.
+bool createNodes(BuildContext& context, const std::vector<PendingDirectory>& pool, std::u16string rootPath) {
+  struct Frame {
+    int pending;
+    DirectoryNode* node;
+    std::size_t pathLength;  // of the directory's stored path
+    std::size_t next = 0;    // next child to visit
+    bool filesPass = false;  // below the root: subdirectories first, then files
+  };
+  std::u16string path = std::move(rootPath);
+  std::vector<Frame> stack;
+  stack.push_back(Frame{0, context.root, path.size()});
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    const PendingDirectory& pending = pool[frame.pending];
+    bool isRoot = frame.pending == 0;
+    path.resize(frame.pathLength);
+    if (frame.next == pending.children.size()) {
+      if (isRoot || frame.filesPass) {
+        stack.pop_back();
+      } else {
+        frame.filesPass = true;
+        frame.next = 0;
+      }
+      continue;
+    }
+    const Claim& child = pending.children[frame.next++];
+    if (!isRoot && child.isDirectory == frame.filesPass) continue;
+
+    DirectoryNode& parent = *frame.node;
+    if (child.isDirectory) {
+      const PendingDirectory& sub = pool[child.index];
+      DirectoryNode* directory = newDirectoryNode(context);
+      if (directory == nullptr) return false;
+      EntryNode* entry = appendEntry(context, parent, sub.name, kAttributeDirectory);
+      if (entry == nullptr) return false;
+      entry->childDirectory = directory;
+      directory->name = sub.name;
+      directory->parent = &parent;
+      path += u'\\';
+      path += sub.name;
+      stack.push_back(Frame{child.index, directory, path.size()});
+    } else {
+      const PendingFile& file = pending.files[child.index];
+      EntryNode* entry = appendEntry(context, parent, discName(file.name, false), kAttributeNormalFile);
+      if (entry == nullptr) return false;
+      entry->size = static_cast<uint64_t>(file.item->length);
+      entry->storedName.reserve(path.size() + 1 + file.name.size());
+      entry->storedName.append(path).append(1, u'\\').append(file.name);
+      entry->item = file.item;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string checkComponent(std::u16string_view component, bool isDirectory) {
+  if (component.empty()) return "is empty; give it a name";
+  if (component == u"." || component == u"..") return "is \".\" or \"..\", which names a directory itself; rename it";
+  if (component.find(u'\\') != std::u16string_view::npos) {
+    return "contains a backslash, which would split it into two components; rename it";
+  }
+  if (component.find(u'/') != std::u16string_view::npos) {
+    return "contains \"/\", which a Linux reader would take as a path separator; rename it";
+  }
+  // The added dot is below U+0100, so it never changes the compression ID.
+  bool addsDot = !isDirectory && component.find(u'.') == std::u16string_view::npos;
+  std::size_t units = component.size() + (addsDot ? 1 : 0);
+  bool wide = udf::chooseCompressionId(component) == 16;
+  if (1 + units * (wide ? 2 : 1) <= udf::kMaxFileIdentifierBytes) return {};
+  std::string counting = addsDot ? " (counting the dot added to a file name without one)" : "";
+  if (!wide) {
+    return "is " + std::to_string(units) + " characters long on the disc" + counting + "; a name there holds at most " +
+           std::to_string(udf::kMaxFileIdentifierBytes - 1) + " characters; shorten it";
+  }
+  return "is " + std::to_string(units) + " UTF-16 code units long on the disc" + counting +
+         " and has characters above U+00FF; such a name holds at most " +
+         std::to_string((udf::kMaxFileIdentifierBytes - 1) / 2) + " code units; shorten it";
+}
+
+std::u16string discName(std::u16string_view component, bool isDirectory) {
+  std::u16string name(component);
+  if (!isDirectory && component.find(u'.') == std::u16string_view::npos) name += u'.';
+  return name;
+}
+
+bool scanStoredFiles(BuildContext& context, std::string_view rootPath, const FileItemList& items) {
+  if (context.failed()) return false;
+  Grouping grouping(context, rootPath);
+  for (FILE_ITEM* item : items) {
+    if (item != nullptr && !grouping.add(*item)) return false;
+  }
+  if (!createNodes(context, grouping.pool(), platform::utf8ToUtf16(rootPath))) return false;
+  return !context.failed();
+}
+
+}  // namespace orlevant
+
+namespace {
+
+// Copies text into a field of size bytes, NUL-terminated, cut on a UTF-8
+// character boundary when it does not fit.
+void copyMessage(std::string_view text, char* field, uint32_t size) {
+  if (field == nullptr || size == 0) return;
+  std::size_t kept = text.size();
+  if (kept > size - 1) {
+    kept = size - 1;
+    std::size_t limit = kept > 3 ? kept - 3 : 0;
+    while (kept > limit && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80) --kept;
+  }
+  std::memcpy(field, text.data(), kept);
+  field[kept] = '\0';
+}
+
+}  // namespace
+
+extern "C" {
+
+int ISO_CheckComponent(const char* component, int isDirectory, char* message, uint32_t size) {
+  if (component == nullptr) {
+    copyMessage("no name was given", message, size);
+    return 0;
+  }
+  std::string reason = orlevant::checkComponent(orlevant::platform::utf8ToUtf16(component), isDirectory != 0);
+  if (reason.empty()) {
+    copyMessage("", message, size);
+    return 1;
+  }
+  copyMessage("the name " + reason, message, size);
+  return 0;
+}
+
+int ISO_DiscNameKey(const char* component, int isDirectory, char* key, uint32_t size) {
+  if (component == nullptr) return -1;
+  std::u16string disc = orlevant::discName(orlevant::platform::utf8ToUtf16(component), isDirectory != 0);
+  std::string text = orlevant::platform::utf16ToUtf8(orlevant::platform::asciiLowerCopy(disc));
+  if (key == nullptr || text.size() + 1 > size) return -1;
+  std::memcpy(key, text.data(), text.size() + 1);
+  return static_cast<int>(text.size());
+}
+
+}  // extern "C"

@@ -1,0 +1,771 @@
+// The image writer: where stored files land, rewriting, markers, deletes and
+// renames, name lookups and their index, refusals, and failed writes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "image/iso_file_state.h"
+#include "orlevant/orlevant.h"
+#include "platform/clock.h"
+#include "platform/fault_hooks.h"
+#include "platform/text.h"
+#include "support/scratch_dir.h"
+#include "tree/listing.h"
+
+namespace orlevant {
+namespace {
+
+using testing::patternBytes;
+using testing::readBytes;
+using testing::ScratchDir;
+using testing::sizeOf;
+
+constexpr int64_t kHeader = 20480000;
+constexpr int64_t kSector = 2048;
+
+class IsoFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(iso.Create(image.c_str(), 0, "R", "LABEL"), 1); }
+  void TearDown() override {
+    if (platform::testing::writeFaultHooksAvailable()) platform::testing::clearWriteFault();
+  }
+
+  // Stores data under name (a new file) and gives its item.
+  FILE_ITEM* store(const std::string& name, const std::vector<uint8_t>& data) {
+    EXPECT_EQ(iso.Open(name.c_str(), 0), 1) << name;
+    if (!data.empty()) {
+      EXPECT_EQ(iso.Write(const_cast<uint8_t*>(data.data()), static_cast<int>(data.size())),
+                static_cast<int>(data.size()));
+    }
+    iso.Close();
+    return iso.GetFilePointer(name.c_str());
+  }
+
+  CIsoFileState& state() { return CIsoFileState::of(iso); }
+
+  ScratchDir dir;
+  std::string image = dir.file("image.iso");
+  CIsoFile iso;
+};
+
+TEST(IsoFileCreate, TruncatesAndReservesTheHeaderRegion) {
+  ScratchDir dir;
+  std::string image = dir.file("image.iso");
+  for (int64_t before : {int64_t{5}, kHeader + 12345}) {
+    {
+      std::vector<uint8_t> junk(5, 0xEE);
+      FILE* file = std::fopen(image.c_str(), "wb");
+      std::fwrite(junk.data(), 1, junk.size(), file);
+      std::fclose(file);
+      ASSERT_EQ(truncate(image.c_str(), before), 0);
+    }
+    CIsoFile iso;
+    ASSERT_EQ(iso.Create(image.c_str(), 7, "R", "LABEL"), 1);
+    EXPECT_EQ(sizeOf(image), kHeader) << before;
+    EXPECT_EQ(readBytes(image, 0, 5), std::vector<uint8_t>(5, 0)) << before;
+    EXPECT_EQ(iso.GetIsoLength(), kHeader);
+    EXPECT_EQ(iso.rootPath, "R");
+    EXPECT_EQ(iso.volumeLabel, "LABEL");
+    EXPECT_EQ(iso.imagePath, image);
+    ASSERT_EQ(iso.Open("R\\A.BIN", 0), 1);
+    EXPECT_EQ(iso.openItem->startSector, 10000u);
+    EXPECT_EQ(iso.openItem->dataOffset, kHeader);
+    iso.Close();
+    EXPECT_EQ(CIsoFileState::of(iso).ioError, 0);
+  }
+}
+
+TEST(IsoFileCreate, FailureLeavesAnInvalidHandleAndMayBeRetried) {
+  ScratchDir dir;
+  CIsoFile iso;
+  EXPECT_TRUE(iso.imageHandle.isNull());
+  std::string bad = dir.file("no/such/folder/image.iso");
+  EXPECT_EQ(iso.Create(bad.c_str(), 0, "R", "LABEL"), 0);
+  EXPECT_TRUE(iso.imageHandle.isInvalid());
+  EXPECT_EQ(iso.imagePath, bad);
+  EXPECT_EQ(iso.rootPath, "");
+  EXPECT_EQ(iso.volumeLabel, "");
+  EXPECT_EQ(iso.Open("R\\A.BIN", 0), 0);
+  EXPECT_EQ(iso.Open("R\\A.BIN", 1), 0);
+  EXPECT_TRUE(iso.items.empty());
+  EXPECT_EQ(iso.Write(reinterpret_cast<unsigned char*>(const_cast<char*>("x")), 1), 0);
+  EXPECT_EQ(iso.Seek(0, 0), -1);
+
+  std::string good = dir.file("image.iso");
+  ASSERT_EQ(iso.Create(good.c_str(), 0, "R", "LABEL"), 1);
+  EXPECT_TRUE(iso.imageHandle.isOpen());
+  EXPECT_EQ(iso.Open("R\\A.BIN", 0), 1);
+  iso.Close();
+}
+
+TEST(IsoFileCreate, StoringWithoutCreateIsRefused) {
+  CIsoFile iso;
+  EXPECT_EQ(iso.Open("R\\A.BIN", 0), 0);
+  EXPECT_EQ(iso.Open("R\\A.BIN", 1), 0);
+  EXPECT_TRUE(iso.items.empty());
+  EXPECT_EQ(iso.openItem, nullptr);
+}
+
+struct StoreCase {
+  std::vector<std::size_t> sizes;
+  std::vector<uint32_t> startSectors;
+  std::vector<uint32_t> sectorCounts;
+  int64_t imageSectors;  // behind the header region
+};
+
+class StoreSequenceTest : public IsoFileTest, public ::testing::WithParamInterface<StoreCase> {};
+
+TEST_P(StoreSequenceTest, PlacesFilesOnSectorBoundaries) {
+  const StoreCase& c = GetParam();
+  std::vector<FILE_ITEM*> stored;
+  for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+    stored.push_back(store("R\\F" + std::to_string(i), patternBytes(c.sizes[i], static_cast<uint8_t>(i + 1))));
+  }
+  for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(stored[i], nullptr);
+    EXPECT_EQ(stored[i]->startSector, c.startSectors[i]);
+    EXPECT_EQ(stored[i]->dataOffset, int64_t{c.startSectors[i]} * kSector);
+    EXPECT_EQ(stored[i]->length, static_cast<int64_t>(c.sizes[i]));
+    EXPECT_EQ(stored[i]->sectorCount, c.sectorCounts[i]);
+    EXPECT_EQ(stored[i]->endOffset, stored[i]->dataOffset + stored[i]->length);
+    EXPECT_EQ(stored[i]->writeOpen, 0u);
+    EXPECT_EQ(readBytes(image, stored[i]->dataOffset, c.sizes[i]),
+              patternBytes(c.sizes[i], static_cast<uint8_t>(i + 1)));
+    // The rest of the last sector is zero.
+    int64_t padding = int64_t{c.sectorCounts[i]} * kSector - static_cast<int64_t>(c.sizes[i]);
+    EXPECT_EQ(readBytes(image, stored[i]->dataOffset + static_cast<int64_t>(c.sizes[i]), padding),
+              std::vector<uint8_t>(padding, 0));
+  }
+  EXPECT_EQ(sizeOf(image), kHeader + c.imageSectors * kSector);
+  EXPECT_EQ(iso.GetIsoLength(), kHeader + c.imageSectors * kSector);
+  EXPECT_EQ(state().ioError, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreSequenceTest,
+                         ::testing::Values(StoreCase{{1, 2049}, {10000, 10001}, {1, 2}, 3},
+                                           StoreCase{{0, 5}, {10000, 10000}, {0, 1}, 1},
+                                           StoreCase{{2048, 2048}, {10000, 10001}, {1, 1}, 2},
+                                           StoreCase{{4097, 0, 0, 2047}, {10000, 10003, 10003, 10003}, {3, 0, 0, 1}, 4}));
+
+TEST_F(IsoFileTest, AppendingPositionsAndLength) {
+  ASSERT_EQ(iso.Open("R\\A.BIN", 0), 1);
+  std::vector<uint8_t> data = patternBytes(100);
+  EXPECT_EQ(iso.GetLength(), 0);
+  EXPECT_EQ(iso.Write(data.data(), 60), 60);
+  EXPECT_EQ(iso.GetLength(), 60);
+  EXPECT_EQ(iso.GetPosition(), 60);
+  EXPECT_EQ(iso.Seek(0, 2), 60);
+  EXPECT_EQ(iso.Seek(-20, 1), 40);
+  EXPECT_EQ(iso.Seek(5, 7), 40);  // an unknown mode leaves the position
+  EXPECT_EQ(iso.Write(data.data() + 40, 60), 60);
+  EXPECT_EQ(iso.GetLength(), 100);
+  EXPECT_EQ(iso.Seek(-100, 2), 0);
+  EXPECT_EQ(iso.Seek(0, 0), 0);
+  iso.Close();
+  FILE_ITEM* item = iso.GetFilePointer("R\\A.BIN");
+  EXPECT_EQ(item->length, 100);
+  EXPECT_EQ(readBytes(image, kHeader, 100), data);
+}
+
+TEST_F(IsoFileTest, SeekBeyondTheEndLeavesAGapOfZeros) {
+  ASSERT_EQ(iso.Open("R\\SPARSE.BIN", 0), 1);
+  std::vector<uint8_t> data = patternBytes(10);
+  EXPECT_EQ(iso.Seek(5000, 0), 5000);
+  EXPECT_EQ(iso.Write(data.data(), 10), 10);
+  EXPECT_EQ(iso.GetLength(), 5010);
+  iso.Close();
+  FILE_ITEM* item = iso.GetFilePointer("R\\SPARSE.BIN");
+  EXPECT_EQ(item->length, 5010);
+  EXPECT_EQ(item->sectorCount, 3u);
+  EXPECT_EQ(readBytes(image, kHeader, 5000), std::vector<uint8_t>(5000, 0));
+  EXPECT_EQ(readBytes(image, kHeader + 5000, 10), data);
+  EXPECT_EQ(sizeOf(image), kHeader + 3 * kSector);
+  // The next file follows the gap's sectors.
+  EXPECT_EQ(store("R\\NEXT.BIN", data)->startSector, 10003u);
+}
+
+TEST_F(IsoFileTest, RewriteInPlaceKeepsLengthSectorsAndCreationTime) {
+  std::vector<uint8_t> first = patternBytes(3000, 1);
+  std::vector<uint8_t> second = patternBytes(100, 2);
+  FILE_ITEM* item = store("R\\A.BIN", first);
+  store("R\\B.BIN", second);
+  FILETIME created = item->creationTime;
+  uint64_t closedBefore = platform::fromFileTime(item->lastWriteTime);
+  EXPECT_NE(platform::fromFileTime(created), 0u);
+
+  ASSERT_EQ(iso.Open("r\\a.bin", 0), 1);  // the same item, whatever the case
+  EXPECT_EQ(iso.openItem, item);
+  EXPECT_EQ(item->state, 1u);
+  EXPECT_EQ(item->writeOpen, 1u);
+  EXPECT_EQ(iso.items.size(), 2u);
+  EXPECT_EQ(iso.GetLength(), 3000);
+  std::vector<uint8_t> patch(10, 0x5A);
+  EXPECT_EQ(iso.Write(patch.data(), 10), 10);
+  EXPECT_EQ(iso.GetPosition(), 10);
+  iso.Close();
+
+  EXPECT_EQ(item->name, "R\\A.BIN");
+  EXPECT_EQ(item->length, 3000);
+  EXPECT_EQ(item->sectorCount, 2u);
+  EXPECT_EQ(platform::fromFileTime(item->creationTime), platform::fromFileTime(created));
+  EXPECT_GE(platform::fromFileTime(item->lastWriteTime), closedBefore);
+  EXPECT_EQ(platform::fromFileTime(item->lastWriteTime), platform::fromFileTime(item->lastAccessTime));
+  EXPECT_EQ(item->writeOpen, 0u);
+  std::vector<uint8_t> expected = first;
+  std::copy(patch.begin(), patch.end(), expected.begin());
+  EXPECT_EQ(readBytes(image, kHeader, 3000), expected);
+  EXPECT_EQ(readBytes(image, kHeader + 2 * kSector, 100), second);
+  EXPECT_EQ(sizeOf(image), kHeader + 3 * kSector);
+}
+
+struct RewriteCase {
+  int64_t position;
+  int count;
+  int written;
+};
+
+class RewriteBoundsTest : public IsoFileTest, public ::testing::WithParamInterface<RewriteCase> {};
+
+// A 10-byte file owns one sector; the next file starts right behind it.
+TEST_P(RewriteBoundsTest, NeverReachesTheNextFile) {
+  const RewriteCase& c = GetParam();
+  std::vector<uint8_t> next = patternBytes(4096, 9);
+  store("R\\A.BIN", patternBytes(10, 1));
+  store("R\\B.BIN", next);
+  ASSERT_EQ(iso.Open("R\\A.BIN", 0), 1);
+  ASSERT_EQ(iso.Seek(c.position, 0), c.position);
+  std::vector<uint8_t> data(static_cast<std::size_t>(c.count), 0xCC);
+  EXPECT_EQ(iso.Write(data.data(), c.count), c.written);
+  EXPECT_EQ(iso.GetPosition(), c.position + c.written);
+  iso.Close();
+  EXPECT_EQ(readBytes(image, kHeader + kSector, 4096), next);
+  EXPECT_EQ(iso.GetFilePointer("R\\A.BIN")->length, 10);
+  EXPECT_EQ(iso.GetFilePointer("R\\A.BIN")->sectorCount, 1u);
+  EXPECT_EQ(sizeOf(image), kHeader + 3 * kSector);
+  if (c.written > 0) {
+    EXPECT_EQ(readBytes(image, kHeader + c.position, c.written), data);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RewriteBoundsTest,
+                         ::testing::Values(RewriteCase{0, 2048, 2048},   // the whole sector, padding included
+                                           RewriteCase{2040, 8, 8},      // up to its end
+                                           RewriteCase{2040, 9, 0},      // one byte across
+                                           RewriteCase{0, 2049, 0},      // from the start across
+                                           RewriteCase{2048, 1, 0},      // starting at the end
+                                           RewriteCase{100, 100000, 0}));
+
+TEST_F(IsoFileTest, RewritePositionBeyondTheSectorsStaysRefusedUntilClose) {
+  store("R\\A.BIN", patternBytes(10));
+  ASSERT_EQ(iso.Open("R\\A.BIN", 0), 1);
+  EXPECT_EQ(iso.Seek(4096, 0), 4096);
+  unsigned char byte = 1;
+  EXPECT_EQ(iso.Write(&byte, 1), 0);
+  EXPECT_EQ(iso.Seek(0, 0), -1);
+  iso.Close();
+  ASSERT_EQ(iso.Open("R\\A.BIN", 0), 1);
+  EXPECT_EQ(iso.Write(&byte, 1), 1);
+  iso.Close();
+}
+
+TEST_F(IsoFileTest, BlankDirectoryAddsAMarkerAndWritesNothing) {
+  store("R\\A.BIN", patternBytes(10));
+  int64_t before = sizeOf(image);
+  ASSERT_EQ(iso.Open("R\\OPEN.BIN", 0), 1);
+  iso.AddBlankDirectory("R\\A\\B");
+  iso.AddBlankDirectory("R\\A\\B");  // an existing marker does not stop another
+  EXPECT_NE(iso.openItem, nullptr);  // the open file stays open
+  iso.Close();
+  ASSERT_EQ(iso.items.size(), 4u);
+  for (std::size_t i : {std::size_t{2}, std::size_t{3}}) {
+    FILE_ITEM* marker = iso.items[i];
+    EXPECT_EQ(marker->name, "R\\A\\B\\.");
+    EXPECT_EQ(marker->sectorCount, 0u);
+    EXPECT_EQ(marker->writePosition, 0);
+    EXPECT_EQ(marker->writeOpen, 1u);
+    EXPECT_EQ(marker->startSector, static_cast<uint32_t>(marker->dataOffset / kSector));
+    EXPECT_NE(platform::fromFileTime(marker->creationTime), 0u);
+  }
+  EXPECT_EQ(iso.GetFilePointer("r\\a\\b\\."), iso.items[2]);
+  EXPECT_EQ(sizeOf(image), before);
+}
+
+struct DeleteCase {
+  std::string stored;
+  std::string deleted;
+  std::string after;
+};
+
+class DeleteTest : public IsoFileTest, public ::testing::WithParamInterface<DeleteCase> {};
+
+TEST_P(DeleteTest, TurnsTheFileIntoAMarkerOfItsDirectory) {
+  const DeleteCase& c = GetParam();
+  std::vector<uint8_t> data = patternBytes(3000);
+  FILE_ITEM* item = store(c.stored, data);
+  int64_t offset = item->dataOffset;
+  iso.DeleteFileA(c.deleted.c_str());
+  ASSERT_EQ(iso.items.size(), 1u);
+  EXPECT_EQ(iso.items[0], item);
+  EXPECT_EQ(item->name, c.after);
+  EXPECT_EQ(item->dataOffset, offset);
+  EXPECT_EQ(iso.GetFilePointer(c.after.c_str()), item);
+  if (c.after != c.stored) {
+    EXPECT_EQ(iso.GetFilePointer(c.stored.c_str()), nullptr);
+  }
+  EXPECT_EQ(readBytes(image, offset, data.size()), data);  // the sectors stay, owned by no file
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeleteTest,
+                         ::testing::Values(DeleteCase{"R\\A\\F.TXT", "r\\a\\f.txt", "R\\A\\."},
+                                           DeleteCase{"R\\F.TXT", "R\\F.TXT", "R\\."},
+                                           DeleteCase{"F.TXT", "f.TXT", "."},
+                                           DeleteCase{"R\\A\\F.TXT", "R\\A\\G.TXT", "R\\A\\F.TXT"},
+                                           DeleteCase{"R\\A\\F.TXT", "R\\A", "R\\A\\F.TXT"}));
+
+TEST_F(IsoFileTest, MoveOntoAnExistingNameDeletesItFirst) {
+  FILE_ITEM* a = store("R\\X\\A.BIN", patternBytes(10, 1));
+  FILE_ITEM* b = store("R\\Y\\B.BIN", patternBytes(10, 2));
+  EXPECT_EQ(iso.MoveFileA("r\\x\\a.bin", "R\\y\\b.BIN"), 1);
+  EXPECT_EQ(a->name, "R\\y\\b.BIN");  // exactly as passed
+  EXPECT_EQ(b->name, "R\\Y\\.");
+  EXPECT_EQ(iso.GetFilePointer("R\\Y\\B.BIN"), a);
+  EXPECT_EQ(iso.GetFilePointer("R\\X\\A.BIN"), nullptr);
+  EXPECT_EQ(iso.GetFilePointer("R\\Y\\."), b);
+  EXPECT_EQ(iso.items.size(), 2u);
+}
+
+TEST_F(IsoFileTest, MoveResults) {
+  FILE_ITEM* a = store("R\\A.BIN", patternBytes(10));
+  EXPECT_EQ(iso.MoveFileA("R\\MISSING.BIN", "R\\C.BIN"), 0);
+  EXPECT_EQ(a->name, "R\\A.BIN");
+  EXPECT_EQ(iso.GetFilePointer("R\\C.BIN"), nullptr);
+
+  // Both names denote one item: it takes the new spelling, nothing is deleted.
+  EXPECT_EQ(iso.MoveFileA("R\\A.BIN", "r\\A.bin"), 1);
+  EXPECT_EQ(a->name, "r\\A.bin");
+  EXPECT_EQ(iso.items.size(), 1u);
+  EXPECT_EQ(iso.GetFilePointer("R\\A.BIN"), a);
+
+  EXPECT_EQ(iso.MoveFileA("R\\A.BIN", "R\\SUB\\NEW.BIN"), 1);
+  EXPECT_EQ(iso.GetFilePointer("r\\sub\\new.bin"), a);
+  EXPECT_EQ(iso.GetFilePointer("R\\A.BIN"), nullptr);
+}
+
+TEST_F(IsoFileTest, LookupsIgnoreOnlyAsciiCase) {
+  FILE_ITEM* upper = store("R\\BDMV\\INDEX.BDMV", patternBytes(10));
+  EXPECT_EQ(iso.GetFilePointer("r\\bdmv\\index.bdmv"), upper);
+  EXPECT_EQ(iso.GetFilePointer("R\\Bdmv\\Index.Bdmv"), upper);
+  EXPECT_EQ(iso.GetFilePointer("R\\BDMV\\INDEX.BDM"), nullptr);
+  EXPECT_EQ(iso.GetFilePointer("R\\BDMV\\INDEX.BDMV\\"), nullptr);
+  EXPECT_EQ(iso.GetFilePointer(nullptr), nullptr);
+
+  // Letters beyond ASCII are not folded: two items.
+  FILE_ITEM* e1 = store("R\\\xC3\x89T\xC3\x89", patternBytes(5));
+  FILE_ITEM* e2 = store("R\\\xC3\xA9t\xC3\xA9", patternBytes(5));
+  EXPECT_NE(e1, e2);
+  EXPECT_EQ(iso.items.size(), 3u);
+  EXPECT_EQ(iso.GetFilePointer("R\\\xC3\x89t\xC3\x89"), e1);
+
+  ASSERT_EQ(iso.Open("r\\BDMV\\index.BDMV", 1), 1);
+  EXPECT_EQ(iso.openItem, upper);
+  iso.Close();
+}
+
+TEST_F(IsoFileTest, LookupFindsTheFirstOfEqualNames) {
+  // Two markers of one directory and a file renamed onto the same marker name.
+  iso.AddBlankDirectory("R\\A");
+  FILE_ITEM* file = store("R\\A\\F.BIN", patternBytes(10));
+  iso.AddBlankDirectory("R\\a");
+  iso.DeleteFileA("R\\A\\F.BIN");
+  EXPECT_EQ(file->name, "R\\A\\.");
+  EXPECT_EQ(iso.GetFilePointer("R\\A\\."), iso.items[0]);
+  iso.MoveFileA("R\\A\\.", "R\\OTHER\\.");  // the first one goes
+  EXPECT_EQ(iso.GetFilePointer("R\\A\\."), file);
+  iso.MoveFileA("r\\a\\.", "R\\THIRD.BIN");
+  EXPECT_EQ(iso.GetFilePointer("R\\A\\."), iso.items[2]);
+}
+
+// The first item of a walk from the head.
+FILE_ITEM* walkFind(CIsoFile& iso, const std::string& name) {
+  for (FILE_ITEM* item : iso.items) {
+    if (platform::equalsIgnoreAsciiCase(item->name, name)) return item;
+  }
+  return nullptr;
+}
+
+void expectIndexAgreesWithItems(CIsoFile& iso, const std::vector<std::string>& probes) {
+  std::unordered_map<std::string, std::vector<std::size_t>> expected;
+  for (std::size_t i = 0; i < iso.items.size(); ++i) {
+    expected[platform::asciiLowerCopy(iso.items[i]->name)].push_back(i);
+  }
+  EXPECT_EQ(CIsoFileState::of(iso).itemsByFoldedName, expected);
+  for (const std::string& probe : probes) {
+    EXPECT_EQ(CIsoFileState::find(iso, probe), walkFind(iso, probe)) << probe;
+    EXPECT_EQ(iso.GetFilePointer(probe.c_str()), walkFind(iso, probe)) << probe;
+  }
+}
+
+TEST_F(IsoFileTest, IndexAgreesWithAWalkAfterMixedOperations) {
+  const std::vector<std::string> names = {"R\\A.BIN",    "r\\a.bin",       "R\\D\\X.BIN", "R\\D\\x.bin",
+                                          "R\\D\\Y.BIN", "R\\D\\.",        "r\\d\\.",     "R\\E\\Z.BIN",
+                                          "R\\E",        "R\\E\\.",        ".",           "TOP.BIN",
+                                          "R\\.",        "R\\D\\SUB\\W.BIN", "R\\D\\SUB"};
+  std::vector<std::string> probes = names;
+  unsigned char byte = 7;
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % bound;
+  };
+  for (int step = 0; step < 400; ++step) {
+    const std::string& a = names[next(static_cast<uint32_t>(names.size()))];
+    const std::string& b = names[next(static_cast<uint32_t>(names.size()))];
+    switch (step == 250 ? 0 : 1 + next(5)) {
+      case 0:
+        iso.RemoveAllFiles();
+        break;
+      case 1:
+        if (iso.Open(a.c_str(), 0) == 1) {
+          iso.Write(&byte, 1);
+          iso.Close();
+        }
+        break;
+      case 2:
+        iso.AddBlankDirectory(a.c_str());
+        break;
+      case 3:
+        iso.DeleteFileA(a.c_str());
+        break;
+      case 4:
+        iso.MoveFileA(a.c_str(), b.c_str());
+        break;
+      default:
+        if (iso.Open(a.c_str(), 1) == 1) iso.Close();
+        break;
+    }
+    SCOPED_TRACE(step);
+    expectIndexAgreesWithItems(iso, probes);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(iso.items.size(), 5u);
+}
+
+struct RootCase {
+  const char* root;
+  const char* path;
+  int expected;
+};
+
+class IsSameRootTest : public ::testing::TestWithParam<RootCase> {};
+
+TEST_P(IsSameRootTest, ComparesTheLoweredPrefix) {
+  const RootCase& c = GetParam();
+  ScratchDir dir;
+  CIsoFile iso;
+  ASSERT_EQ(iso.Create(dir.file("image.iso").c_str(), 0, c.root, "LABEL"), 1);
+  EXPECT_EQ(iso.IsSameRoot(c.path), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IsSameRootTest,
+                         ::testing::Values(RootCase{"C:\\Src", "c:\\src\\x", 1}, RootCase{"C:\\Src", "D:\\x", 0},
+                                           RootCase{"C:\\Src", "C:\\Src2\\x", 1}, RootCase{"C:\\Src", "C:\\SRC", 1},
+                                           RootCase{"C:\\Src", "C:\\Sr", 0},
+                                           RootCase{"C:\\Src", "X:\\C:\\Src\\x", 0}, RootCase{"C:\\Src", "", 0},
+                                           RootCase{"", "anything", 1}, RootCase{"", "", 1},
+                                           RootCase{"/m/\xC3\x89", "/m/\xC3\xA9\\x", 0},
+                                           RootCase{"/m/\xC3\x89", "/M/\xC3\x89\\x", 1}));
+
+TEST_F(IsoFileTest, WithoutAnOpenFileEverythingGivesZero) {
+  store("R\\A.BIN", patternBytes(10));
+  unsigned char buffer[16];
+  iso.Close();
+  EXPECT_EQ(iso.Read(buffer, 16), 0u);
+  EXPECT_EQ(iso.GetLength(), 0);
+  EXPECT_EQ(iso.GetPosition(), 0);
+  EXPECT_EQ(iso.Write(buffer, 16), 0);
+  EXPECT_EQ(iso.Seek(0, 0), -1);
+  EXPECT_EQ(sizeOf(image), kHeader + kSector);
+}
+
+TEST_F(IsoFileTest, OpenIsRefusedWhileAnotherFileIsOpen) {
+  store("R\\A.BIN", patternBytes(10));
+  ASSERT_EQ(iso.Open("R\\B.BIN", 0), 1);
+  FILE_ITEM* open = iso.openItem;
+  EXPECT_EQ(iso.Open("R\\A.BIN", 1), 0);
+  EXPECT_EQ(iso.Open("R\\A.BIN", 0), 0);
+  EXPECT_EQ(iso.Open("R\\C.BIN", 0), 0);
+  EXPECT_EQ(iso.openItem, open);
+  EXPECT_EQ(iso.items.size(), 2u);
+  EXPECT_EQ(iso.GetFilePointer("R\\A.BIN")->state, 0u);
+  iso.Close();
+}
+
+TEST_F(IsoFileTest, OpenIsRefusedAfterTheStructuresAreWritten) {
+  store("R\\A.BIN", patternBytes(10));
+  state().structuresWritten = true;
+  EXPECT_EQ(iso.Open("R\\A.BIN", 1), 0);
+  EXPECT_EQ(iso.Open("R\\A.BIN", 0), 0);
+  EXPECT_EQ(iso.Open("R\\NEW.BIN", 0), 0);
+  EXPECT_EQ(iso.openItem, nullptr);
+  EXPECT_EQ(iso.items.size(), 1u);
+}
+
+TEST_F(IsoFileTest, OpeningAMarkerIsRefused) {
+  store("R\\A\\F.BIN", patternBytes(10));
+  iso.AddBlankDirectory("R\\D");
+  iso.DeleteFileA("R\\A\\F.BIN");
+  struct Case {
+    const char* name;
+    int forRead;
+  };
+  const Case cases[] = {{"R\\D\\.", 0}, {"R\\D\\.", 1}, {"r\\a\\.", 0}, {"R\\A\\.", 1},
+                        {"R\\NEW\\.", 0}, {".", 0},       {".", 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(iso.Open(c.name, c.forRead), 0) << c.name << " " << c.forRead;
+    EXPECT_EQ(iso.openItem, nullptr) << c.name;
+  }
+  EXPECT_EQ(iso.items.size(), 2u);
+}
+
+TEST_F(IsoFileTest, OpenForReadingNeedsAStoredFile) {
+  EXPECT_EQ(iso.Open("R\\MISSING.BIN", 1), 0);
+  EXPECT_EQ(iso.openItem, nullptr);
+  EXPECT_TRUE(iso.items.empty());
+  EXPECT_EQ(iso.Open(nullptr, 0), 0);
+}
+
+TEST_F(IsoFileTest, NegativePositionsAndCountsAreRefused) {
+  ASSERT_EQ(iso.Open("R\\A.BIN", 0), 1);
+  std::vector<uint8_t> data = patternBytes(10);
+  ASSERT_EQ(iso.Write(data.data(), 10), 10);
+  struct Case {
+    int64_t offset;
+    int mode;
+  };
+  const Case cases[] = {{-1, 0},
+                        {-11, 1},
+                        {-11, 2},
+                        {std::numeric_limits<int64_t>::min(), 0},
+                        {std::numeric_limits<int64_t>::min(), 1},
+                        {std::numeric_limits<int64_t>::max(), 1},
+                        {std::numeric_limits<int64_t>::max(), 2}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(iso.Seek(c.offset, c.mode), -1) << c.offset << " " << c.mode;
+    EXPECT_EQ(iso.GetPosition(), 10) << c.offset << " " << c.mode;
+  }
+  EXPECT_EQ(iso.Seek(-10, 1), 0);
+  EXPECT_EQ(iso.Write(data.data(), -1), 0);
+  EXPECT_EQ(iso.Write(data.data(), std::numeric_limits<int>::min()), 0);
+  EXPECT_EQ(iso.GetPosition(), 0);
+  iso.Close();
+  EXPECT_EQ(iso.GetFilePointer("R\\A.BIN")->length, 10);
+  EXPECT_EQ(state().ioError, 0);
+
+  ASSERT_EQ(iso.Open("R\\A.BIN", 1), 1);
+  unsigned char buffer[10];
+  EXPECT_EQ(iso.Read(buffer, -1), 0u);
+  EXPECT_EQ(iso.GetPosition(), 0);
+  EXPECT_EQ(iso.Read(buffer, 10), 10u);
+  iso.Close();
+}
+
+TEST_F(IsoFileTest, AFileOpenForReadingCannotBeWritten) {
+  std::vector<uint8_t> data = patternBytes(10);
+  store("R\\A.BIN", data);
+  ASSERT_EQ(iso.Open("R\\A.BIN", 1), 1);
+  EXPECT_EQ(iso.Write(data.data(), 1), 0);
+  EXPECT_EQ(iso.Seek(0, 0), -1);
+  EXPECT_EQ(iso.GetLength(), 10);
+  unsigned char buffer[20];
+  EXPECT_EQ(iso.Read(buffer, 20), 10u);
+  EXPECT_EQ(iso.GetPosition(), 10);
+  iso.Close();
+  EXPECT_EQ(iso.openItem, nullptr);
+  EXPECT_TRUE(iso.GetFilePointer("R\\A.BIN")->readHandle.isInvalid());
+
+  // A marker renamed into a file keeps the flag a marker is made with, yet
+  // neither reading nor rewriting it reaches the image.
+  iso.AddBlankDirectory("R\\D");
+  ASSERT_EQ(iso.MoveFileA("R\\D\\.", "R\\D.BIN"), 1);
+  for (int forRead : {1, 0}) {
+    ASSERT_EQ(iso.Open("R\\D.BIN", forRead), 1);
+    EXPECT_EQ(iso.Write(data.data(), 10), 0) << forRead;
+    iso.Close();
+  }
+  EXPECT_EQ(readBytes(image, kHeader, 10), data);
+  EXPECT_EQ(sizeOf(image), kHeader + kSector);
+}
+
+TEST_F(IsoFileTest, RemoveAllFilesClosesTheOpenFileFirst) {
+  store("R\\A.BIN", patternBytes(10));
+  ASSERT_EQ(iso.Open("R\\B.BIN", 0), 1);
+  std::vector<uint8_t> data = patternBytes(100);
+  ASSERT_EQ(iso.Write(data.data(), 100), 100);
+  iso.RemoveAllFiles();
+  EXPECT_EQ(iso.openItem, nullptr);
+  EXPECT_TRUE(iso.items.empty());
+  EXPECT_TRUE(state().itemsByFoldedName.empty());
+  EXPECT_EQ(iso.GetFilePointer("R\\A.BIN"), nullptr);
+  EXPECT_EQ(sizeOf(image), kHeader + 2 * kSector);  // the open file's sector was filled
+  EXPECT_EQ(store("R\\A.BIN", data)->startSector, 10002u);
+  EXPECT_EQ(iso.items.size(), 1u);
+}
+
+TEST_F(IsoFileTest, DeleteAndMoveLeaveTheOpenFileOpen) {
+  std::vector<uint8_t> data = patternBytes(100);
+  ASSERT_EQ(iso.Open("R\\A\\F.BIN", 0), 1);
+  FILE_ITEM* item = iso.openItem;
+  ASSERT_EQ(iso.Write(data.data(), 50), 50);
+  iso.DeleteFileA("R\\A\\F.BIN");
+  EXPECT_EQ(iso.openItem, item);
+  EXPECT_EQ(item->name, "R\\A\\.");
+  ASSERT_EQ(iso.Write(data.data() + 50, 25), 25);
+  EXPECT_EQ(iso.MoveFileA("R\\A\\.", "R\\G.BIN"), 1);
+  EXPECT_EQ(iso.openItem, item);
+  ASSERT_EQ(iso.Write(data.data() + 75, 25), 25);
+  iso.Close();
+  EXPECT_EQ(item->name, "R\\G.BIN");
+  EXPECT_EQ(item->length, 100);
+  EXPECT_EQ(item->sectorCount, 1u);
+  EXPECT_EQ(readBytes(image, kHeader, 100), data);
+}
+
+TEST(IsoFileDestructor, LeavesTheHeaderZeroAndClosesTheOpenFile) {
+  ScratchDir dir;
+  std::string image = dir.file("image.iso");
+  {
+    auto iso = std::make_unique<CIsoFile>();
+    ASSERT_EQ(iso->Create(image.c_str(), 0, "R", "LABEL"), 1);
+    ASSERT_EQ(iso->Open("R\\A.BIN", 0), 1);
+    std::vector<uint8_t> data = patternBytes(10);
+    ASSERT_EQ(iso->Write(data.data(), 10), 10);
+    setDefaultFileList(&iso->items);
+    iso.reset();
+  }
+  EXPECT_EQ(defaultFileList(), nullptr);
+  EXPECT_EQ(sizeOf(image), kHeader + kSector);
+  std::vector<uint8_t> header = readBytes(image, 0, kHeader);
+  EXPECT_EQ(header, std::vector<uint8_t>(kHeader, 0));
+}
+
+TEST_F(IsoFileTest, SetRecordingTimeIsKept) {
+  EXPECT_EQ(state().fixedRecordingTime, -1);
+  iso.SetRecordingTime(1700000000);
+  EXPECT_EQ(state().fixedRecordingTime, 1700000000);
+}
+
+// Failed system writes: Write gives 0 and the first error is remembered with
+// what was being done.
+
+TEST_F(IsoFileTest, FailingWriteGivesZeroAndKeepsTheFirstError) {
+  if (!platform::testing::writeFaultHooksAvailable()) GTEST_SKIP() << "library built without ORLEVANT_TEST_HOOKS";
+  ASSERT_EQ(iso.Open("R\\A.BIN", 0), 1);
+  std::vector<uint8_t> data = patternBytes(100);
+  platform::testing::failWritesAfter(0, EIO);
+  EXPECT_EQ(iso.Write(data.data(), 100), 0);
+  EXPECT_EQ(iso.GetPosition(), 0);
+  EXPECT_EQ(state().ioError, EIO);
+  const std::string context = state().ioErrorContext;
+  EXPECT_NE(context.find("100 bytes"), std::string::npos) << context;
+  EXPECT_NE(context.find("offset 20480000"), std::string::npos) << context;
+  EXPECT_NE(context.find(image), std::string::npos) << context;
+
+  platform::testing::failWritesAfter(0, ENOSPC);
+  EXPECT_EQ(iso.Write(data.data(), 50), 0);
+  EXPECT_EQ(state().ioError, EIO);  // the first one stays
+  EXPECT_EQ(state().ioErrorContext, context);
+
+  platform::testing::clearWriteFault();
+  EXPECT_EQ(iso.Write(data.data(), 100), 100);
+  iso.Close();
+  EXPECT_EQ(iso.GetFilePointer("R\\A.BIN")->length, 100);
+  EXPECT_EQ(state().ioError, EIO);
+}
+
+TEST_F(IsoFileTest, FailingZeroFillIsRemembered) {
+  if (!platform::testing::writeFaultHooksAvailable()) GTEST_SKIP() << "library built without ORLEVANT_TEST_HOOKS";
+  ASSERT_EQ(iso.Open("R\\A.BIN", 0), 1);
+  std::vector<uint8_t> data = patternBytes(10);
+  ASSERT_EQ(iso.Write(data.data(), 10), 10);
+  platform::testing::failWritesAfter(0, EIO);
+  iso.Close();
+  EXPECT_EQ(iso.openItem, nullptr);
+  EXPECT_EQ(state().ioError, EIO);
+  EXPECT_NE(state().ioErrorContext.find("2038 zero bytes"), std::string::npos) << state().ioErrorContext;
+  EXPECT_NE(state().ioErrorContext.find("offset 20480010"), std::string::npos) << state().ioErrorContext;
+  FILE_ITEM* item = iso.GetFilePointer("R\\A.BIN");
+  EXPECT_EQ(item->length, 10);
+  EXPECT_EQ(item->sectorCount, 1u);
+
+  // The image no longer ends on a sector boundary: nothing more is stored
+  // where it would not own its sectors.
+  platform::testing::clearWriteFault();
+  EXPECT_EQ(iso.Open("R\\B.BIN", 0), 0);
+  EXPECT_EQ(iso.items.size(), 1u);
+}
+
+// Makes writes beyond limit bytes fail with EFBIG (SIGXFSZ ignored); puts the
+// limit and the signal back at the end.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    savedSignal_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    ok_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, savedSignal_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  sighandler_t savedSignal_ = SIG_DFL;
+  bool ok_ = false;
+};
+
+TEST_F(IsoFileTest, WriteBeyondTheFileSizeLimitGivesZero) {
+  ASSERT_EQ(iso.Open("R\\A.BIN", 0), 1);
+  std::vector<uint8_t> data = patternBytes(8192);
+  {
+    FileSizeLimit limit(static_cast<rlim_t>(kHeader + 4096));
+    ASSERT_TRUE(limit.ok());
+    EXPECT_EQ(iso.Write(data.data(), 8192), 0);
+  }
+  EXPECT_EQ(state().ioError, EFBIG);
+  EXPECT_NE(state().ioErrorContext.find("8192 bytes at offset 20480000"), std::string::npos)
+      << state().ioErrorContext;
+  EXPECT_EQ(iso.GetPosition(), 0);
+  iso.Close();
+}
+
+TEST(IsoFileCreate, FailedSizingIsRememberedButCreateSucceeds) {
+  ScratchDir dir;
+  std::string image = dir.file("image.iso");
+  CIsoFile iso;
+  {
+    FileSizeLimit limit(1 << 20);
+    ASSERT_TRUE(limit.ok());
+    EXPECT_EQ(iso.Create(image.c_str(), 0, "R", "LABEL"), 1);
+  }
+  EXPECT_EQ(CIsoFileState::of(iso).ioError, EFBIG);
+  EXPECT_NE(CIsoFileState::of(iso).ioErrorContext.find("20480000"), std::string::npos);
+  EXPECT_NE(CIsoFileState::of(iso).ioErrorContext.find(image), std::string::npos);
+  EXPECT_EQ(iso.rootPath, "R");
+  // The header region is missing: a file stored now would lie inside it.
+  EXPECT_EQ(iso.Open("R\\A.BIN", 0), 0);
+}
+
+}  // namespace
+}  // namespace orlevant

@@ -1,0 +1,43 @@
+// Checks shared by the descriptor tests: a descriptor tag's fields, checksum
+// and CRC, and field tables of {offset, width, expected} over a sector.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace orlevant::check {
+
+// Success when the 16-byte tag at the start of descriptor has the given
+// identifier, CRC length and location, version 3, serial number 3, a zero
+// reserved byte, a checksum over its other 15 bytes and a CRC over the
+// crcLength bytes behind it.
+::testing::AssertionResult tagIsValid(std::span<const uint8_t> descriptor, uint16_t identifier,
+                                      uint16_t crcLength, uint32_t location);
+
+// One field of a descriptor: width bytes at offset holding either a
+// little-endian integer (bytes empty) or exactly the given bytes (zero
+// padded to width).
+struct Field {
+  std::size_t offset;
+  std::size_t width;
+  uint64_t value = 0;
+  std::vector<uint8_t> bytes = {};
+};
+
+// A byte-string field: text (zero padded to width).
+Field textField(std::size_t offset, std::size_t width, const std::string& text);
+// Entity identifier of 32 bytes: flags 0, identifier, suffix.
+Field entityField(std::size_t offset, const std::string& identifier, std::vector<uint8_t> suffix = {});
+// The 64-byte charspec CS0 "OSTA Compressed Unicode".
+Field charspecField(std::size_t offset);
+
+// Compares every field, and expects every byte of area outside the tag and
+// the fields to be zero. Names the first mismatching offset.
+::testing::AssertionResult fieldsMatch(std::span<const uint8_t> area, const std::vector<Field>& fields);
+
+}  // namespace orlevant::check

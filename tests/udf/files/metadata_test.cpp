@@ -1,0 +1,155 @@
+// The Metadata File and mirror entries and the File Set Descriptor.
+#include "udf/files/metadata.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "udf/files/file_structure_fixtures.h"
+
+namespace orlevant {
+namespace {
+
+using testing::expectFields;
+using testing::isValidDescriptor;
+using testing::TestTree;
+
+std::vector<uint8_t> block() { return std::vector<uint8_t>(kSectorSize, 0); }
+
+bool allZero(const std::vector<uint8_t>& bytes, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
+void expectRecordingTimes(const TestTree& tree, const std::vector<uint8_t>& entry) {
+  for (std::size_t offset : {efe::kAccessTime, efe::kModificationTime, efe::kCreationTime, efe::kAttributeTime}) {
+    EXPECT_EQ(std::memcmp(entry.data() + offset, tree.layout().recordingTime, 12), 0) << offset;
+  }
+}
+
+TEST(MetadataFileEntry, RootAloneCoversTwentyOneBlocks) {
+  TestTree tree;
+  tree.plan();
+  ASSERT_EQ(tree.layout().directoryBlockCount, 34u);
+  std::vector<uint8_t> entry = block();
+  buildMetadataFileEntry(tree.context(), entry.data());
+  EXPECT_TRUE(isValidDescriptor(entry, udf::kTagExtendedFileEntry, 0));
+  expectFields(entry, {
+                          {10, 2, 208},  // CRC length
+                          {efe::kIcbPriorEntries, 4, 0},
+                          {efe::kIcbStrategyType, 2, 4},
+                          {efe::kIcbStrategyParameter, 2, 0},
+                          {efe::kIcbMaxEntries, 2, 1},
+                          {26, 1, 0},
+                          {efe::kIcbFileType, 1, 250},
+                          {efe::kIcbParentLocation, 6, 0},
+                          {efe::kIcbFlags, 2, 0x0020},
+                          {efe::kUid, 4, 0xFFFFFFFF},
+                          {efe::kGid, 4, 0xFFFFFFFF},
+                          {efe::kPermissions, 4, 0},
+                          {efe::kFileLinkCount, 2, 0},
+                          {efe::kRecordFormat, 1, 0},
+                          {efe::kRecordDisplayAttributes, 1, 0},
+                          {efe::kRecordLength, 4, 0},
+                          {efe::kInformationLength, 8, 21 * 2048},
+                          {efe::kObjectSize, 8, 21 * 2048},
+                          {efe::kLogicalBlocksRecorded, 8, 21},
+                          {efe::kCheckpoint, 4, 1},
+                          {132, 4, 0},
+                          {efe::kExtendedAttributeIcb, 8, 0},
+                          {efe::kExtendedAttributeIcb + 8, 8, 0},
+                          {efe::kStreamDirectoryIcb, 8, 0},
+                          {efe::kStreamDirectoryIcb + 8, 8, 0},
+                          {efe::kImplementationId, 1, 0},
+                          {efe::kUniqueId, 8, 0},
+                          {efe::kExtendedAttributesLength, 4, 0},
+                          {efe::kAllocationDescriptorsLength, 4, 8},
+                          {216, 4, 21 * 2048},
+                          {220, 4, 32},
+                      });
+  expectRecordingTimes(tree, entry);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry.data()) + 169), "*Developer");
+  EXPECT_TRUE(allZero(entry, 169 + 10, 200));
+  EXPECT_TRUE(allZero(entry, 224, kSectorSize));
+}
+
+TEST(MetadataFileEntry, MirrorDiffersOnlyInTypeLocationAndExtent) {
+  TestTree tree;
+  tree.addFile(tree.root(), u"A.TXT");
+  tree.plan(10003);
+  const uint32_t mirrorBlock = tree.layout().tailStartSector - 288;
+  std::vector<uint8_t> main = block();
+  std::vector<uint8_t> mirror = block();
+  buildMetadataFileEntry(tree.context(), main.data());
+  buildMetadataMirrorFileEntry(tree.context(), mirror.data(), mirrorBlock);
+  EXPECT_TRUE(isValidDescriptor(mirror, udf::kTagExtendedFileEntry, mirrorBlock));
+  expectFields(mirror, {{efe::kIcbFileType, 1, 251},
+                        {efe::kInformationLength, 8, (35u - 13) * 2048},
+                        {efe::kLogicalBlocksRecorded, 8, 35 - 13},
+                        {216, 4, (35u - 13) * 2048},
+                        {220, 4, mirrorBlock + 1}});
+  const std::set<std::size_t> allowed = {4, 8, 9, 12, 13, 14, 15, efe::kIcbFileType, 220, 221, 222, 223};
+  for (std::size_t i = 0; i < kSectorSize; ++i) {
+    if (main[i] != mirror[i]) {
+      EXPECT_TRUE(allowed.count(i)) << "byte " << i << " differs";
+    }
+  }
+}
+
+TEST(FileSetDescriptor, FieldsOfTheRootAlone) {
+  TestTree tree;
+  tree.plan();
+  udf::EncodedLabel label = udf::encodeLabel(u"MY DISC");
+  std::memcpy(tree.context().plan.volumeIdentifier, label.bytes, sizeof label.bytes);
+  tree.context().plan.volumeIdentifierLength = label.length;
+  std::vector<uint8_t> fsdBytes = block();
+  buildFileSetDescriptor(tree.context(), fsdBytes.data());
+  EXPECT_TRUE(isValidDescriptor(fsdBytes, udf::kTagFileSet, 0));
+  expectFields(fsdBytes, {
+                             {10, 2, 496},
+                             {fsd::kInterchangeLevel, 2, 3},
+                             {fsd::kMaxInterchangeLevel, 2, 3},
+                             {fsd::kCharacterSetList, 4, 1},
+                             {fsd::kMaxCharacterSetList, 4, 1},
+                             {fsd::kFileSetNumber, 4, 0},
+                             {fsd::kFileSetDescriptorNumber, 4, 0},
+                             {fsd::kLogicalVolumeIdCharset, 1, 0},
+                             {239, 1, 8},  // CS0 length of "MY DISC"
+                             {fsd::kFileSetCharset, 1, 0},
+                             {335, 1, 8},
+                             {fsd::kRootDirectoryIcb, 4, 2048},
+                             {fsd::kRootDirectoryIcb + 4, 4, 1},
+                             {fsd::kRootDirectoryIcb + 8, 2, 1},
+                             {fsd::kDomainId, 1, 0},
+                             {440, 2, 0x0250},
+                             {442, 1, 0},
+                             {fsd::kSystemStreamDirectoryIcb, 4, 2048},
+                             {fsd::kSystemStreamDirectoryIcb + 4, 4, 3},  // D - R + 1 with D 34
+                             {fsd::kSystemStreamDirectoryIcb + 8, 2, 1},
+                         });
+  EXPECT_EQ(std::memcmp(fsdBytes.data() + fsd::kRecordingTime, tree.layout().recordingTime, 12), 0);
+  for (std::size_t charset : {fsd::kLogicalVolumeIdCharset, fsd::kFileSetCharset}) {
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(fsdBytes.data()) + charset + 1), "OSTA Compressed Unicode");
+    EXPECT_TRUE(allZero(fsdBytes, charset + 24, charset + 64));
+  }
+  EXPECT_EQ(std::memcmp(fsdBytes.data() + 112, label.bytes, 31), 0);
+  EXPECT_TRUE(allZero(fsdBytes, 143, 239));
+  EXPECT_EQ(std::memcmp(fsdBytes.data() + 304, label.bytes, 31), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(fsdBytes.data()) + 417), "*OSTA UDF Compliant");
+  EXPECT_TRUE(allZero(fsdBytes, 336, 400));
+  EXPECT_TRUE(allZero(fsdBytes, fsd::kRootDirectoryIcb + 10, 416));
+  EXPECT_TRUE(allZero(fsdBytes, 443, 464));
+  EXPECT_TRUE(allZero(fsdBytes, fsd::kSystemStreamDirectoryIcb + 10, kSectorSize));
+
+  // The copy for the tail is the same bytes.
+  std::vector<uint8_t> again = block();
+  buildFileSetDescriptor(tree.context(), again.data());
+  EXPECT_EQ(again, fsdBytes);
+}
+
+}  // namespace
+}  // namespace orlevant

@@ -1,0 +1,284 @@
+// The layout plan: sector numbers, unique IDs, sizes and the reserve behind
+// the tree.
+#include "udf/volume/layout_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/clock.h"
+#include "udf/files/file_entry.h"
+#include "udf/files/file_structure_fixtures.h"
+
+namespace orlevant {
+namespace {
+
+using testing::TestTree;
+
+std::u16string numberedName(const char16_t* prefix, int number, std::size_t width = 5) {
+  std::u16string digits;
+  for (std::string s = std::to_string(number); digits.size() < s.size();)
+    digits += static_cast<char16_t>(s[digits.size()]);
+  while (digits.size() < width) digits.insert(digits.begin(), u'0');
+  return prefix + digits;
+}
+
+TEST(LayoutPlan, RootAlone) {
+  TestTree tree;
+  EXPECT_EQ(tree.plan(10000), 355u);
+  const LayoutPlan& plan = tree.layout();
+  const DirectoryNode& root = tree.root();
+  EXPECT_EQ(root.map.uniqueId, 16u);
+  EXPECT_EQ(root.entryBlock, 321u);
+  EXPECT_EQ(root.dataBlock, 322u);
+  EXPECT_EQ(root.directorySize, 40u);
+  EXPECT_EQ(root.linkCount, 1);
+  EXPECT_EQ(plan.directoryBlockCount, 34u);
+  EXPECT_EQ(plan.reserveBlockCount, 32u);
+  EXPECT_EQ(plan.headerSectorCount, 355u);
+  EXPECT_EQ(plan.directoryCount, 1u);
+  EXPECT_EQ(plan.fileCount, 0u);
+  EXPECT_EQ(plan.nextUniqueId, 17u);
+  EXPECT_EQ(plan.nextDirectoryBlock, 323u);
+  EXPECT_EQ(plan.vrsSector, 16u);
+  EXPECT_EQ(plan.mainVdsSector, 32u);
+  EXPECT_EQ(plan.integritySector, 64u);
+  EXPECT_EQ(plan.anchorSector, 256u);
+  EXPECT_EQ(plan.metadataStartSector, 320u);
+  EXPECT_EQ(plan.fsdSector, 320u);
+  EXPECT_EQ(plan.firstDirectoryBlock, 321u);
+  // A tail of 320 sectors: D + 2 = 36 rounds up to 64, then 256.
+  EXPECT_EQ(plan.tailStartSector, 10016u);
+  EXPECT_EQ(plan.totalSectors, 10336u);
+  EXPECT_TRUE(tree.context().layoutPlanned);
+  EXPECT_FALSE(tree.context().failed());
+}
+
+TEST(LayoutPlan, NestedTreeInPreOrder) {
+  TestTree tree;
+  EntryNode& ab = tree.addFile(tree.root(), u"A.B");
+  EntryNode& cd = tree.addFile(tree.root(), u"C.D");
+  DirectoryNode& s = tree.addDirectory(tree.root(), u"S");
+  EntryNode& ef = tree.addFile(s, u"E.F");
+  EXPECT_EQ(tree.plan(10003), 360u);
+  const LayoutPlan& plan = tree.layout();
+  const DirectoryNode& root = tree.root();
+
+  EXPECT_EQ(root.map.uniqueId, 16u);
+  EXPECT_EQ(root.entryBlock, 321u);
+  EXPECT_EQ(root.dataBlock, 322u);
+  EXPECT_EQ(root.directorySize, 168u);
+  EXPECT_EQ(root.linkCount, 2);
+  EXPECT_EQ(ab.entryBlock, 323u);
+  EXPECT_EQ(ab.map.uniqueId, 17u);
+  EXPECT_EQ(cd.entryBlock, 324u);
+  EXPECT_EQ(cd.map.uniqueId, 18u);
+  EXPECT_EQ(s.map.uniqueId, 19u);
+  EXPECT_EQ(s.entryBlock, 325u);
+  EXPECT_EQ(s.dataBlock, 326u);
+  EXPECT_EQ(s.directorySize, 84u);
+  EXPECT_EQ(s.linkCount, 1);
+  EXPECT_EQ(ef.entryBlock, 327u);
+  EXPECT_EQ(ef.map.uniqueId, 20u);
+  EXPECT_EQ(plan.directoryBlockCount, 39u);
+  EXPECT_EQ(plan.headerSectorCount, 360u);
+  EXPECT_EQ(plan.directoryCount, 2u);
+  EXPECT_EQ(plan.fileCount, 3u);
+
+  EXPECT_EQ(plan.tailStartSector, 10016u);
+  EXPECT_EQ(plan.totalSectors, 10336u);
+  EXPECT_EQ(plan.totalSectors - 257, 10079u);  // first tail anchor
+  EXPECT_EQ(plan.totalSectors - 1, 10335u);    // last anchor
+  EXPECT_EQ(plan.totalSectors - 256, 10080u);  // reserve sequence, 10080 to 10085
+}
+
+TEST(LayoutPlan, PlanningAgainGivesTheSamePlan) {
+  TestTree tree;
+  DirectoryNode& s = tree.addDirectory(tree.root(), u"S");
+  tree.addFile(s, u"E.F", 5000);
+  tree.plan(10003);
+  const LayoutPlan first = tree.layout();
+  const uint32_t firstEntry = s.entryBlock;
+  tree.context().plan.tailStartSector = 10003;
+  planLayout(tree.context());
+  EXPECT_EQ(tree.layout().directoryBlockCount, first.directoryBlockCount);
+  EXPECT_EQ(tree.layout().nextUniqueId, first.nextUniqueId);
+  EXPECT_EQ(tree.layout().directoryCount, first.directoryCount);
+  EXPECT_EQ(tree.layout().totalSectors, first.totalSectors);
+  EXPECT_EQ(s.entryBlock, firstEntry);
+}
+
+TEST(LayoutPlan, RecordingTimeIsTheFixedTimeWithoutMicroseconds) {
+  TestTree tree;
+  tree.context().fixedRecordingTime = 951827696;  // 2000-02-29 12:34:56
+  tree.plan();
+  const uint8_t expected[12] = {0x00, 0x10, 0xD0, 0x07, 2, 29, 12, 34, 56, 0, 0, 0};
+  EXPECT_EQ(std::vector<uint8_t>(tree.layout().recordingTime, tree.layout().recordingTime + 12),
+            std::vector<uint8_t>(expected, expected + 12));
+}
+
+TEST(LayoutPlan, RecordingTimeFromTheClockWithoutAFixedTime) {
+  TestTree tree;
+  tree.context().fixedRecordingTime = -1;
+  const int64_t before = platform::currentUnixSeconds();
+  tree.plan();
+  const int64_t after = platform::currentUnixSeconds();
+  bool matched = false;
+  for (int64_t seconds = before; seconds <= after && !matched; ++seconds) {
+    uint8_t expected[12];
+    udf::makeTimestamp(expected, seconds, 0);
+    matched = std::memcmp(expected, tree.layout().recordingTime, 12) == 0;
+  }
+  EXPECT_TRUE(matched);
+}
+
+struct NameSizeCase {
+  std::u16string name;
+  uint64_t identifierSize;
+};
+
+class IdentifierSizeTest : public ::testing::TestWithParam<NameSizeCase> {};
+
+// The plan counts 38 + CS0 length, padded to 4: one byte per unit with ID 8,
+// two with ID 16 (any unit above U+00FF).
+TEST_P(IdentifierSizeTest, DirectorySizeCountsTheNamedIdentifier) {
+  TestTree tree;
+  tree.addFile(tree.root(), GetParam().name);
+  tree.plan();
+  EXPECT_EQ(tree.root().directorySize, 40 + GetParam().identifierSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByNameLength, IdentifierSizeTest,
+                         ::testing::Values(NameSizeCase{u"A", 40}, NameSizeCase{u"AB", 44}, NameSizeCase{u"ABCDE", 44},
+                                           NameSizeCase{u"ABCDEF", 48}, NameSizeCase{u"ABCDEFGHI", 48},
+                                           NameSizeCase{u"\u00E9\u00FF", 44},  // still ID 8
+                                           NameSizeCase{std::u16string(254, u'x'), 296},
+                                           NameSizeCase{u"\u0141", 44},     // 38 + 3
+                                           NameSizeCase{u"A\u0141", 44},    // 38 + 5
+                                           NameSizeCase{u"AB\u0141", 48},   // 38 + 7
+                                           NameSizeCase{u"ABC\u0141", 48},  // 38 + 9
+                                           NameSizeCase{std::u16string(127, u'\u0141'), 296}));
+
+// 41 nine-character names (48 bytes each) and a one-character name (40)
+// fill the 2048 bytes of one block behind the 40-byte parent entry.
+TEST(LayoutPlan, DirectoryOfExactlyOneBlockThenOneMore) {
+  for (bool oneMore : {false, true}) {
+    SCOPED_TRACE(oneMore ? "2052 bytes" : "2048 bytes");
+    TestTree tree;
+    for (int i = 0; i < 41; ++i) tree.addFile(tree.root(), numberedName(u"F", i, 4) + u".TXT");
+    EntryNode& last = tree.addFile(tree.root(), oneMore ? u"AB" : u"A");
+    tree.plan();
+    EXPECT_EQ(tree.root().directorySize, oneMore ? 2052u : 2048u);
+    const uint32_t dataBlocks = oneMore ? 2 : 1;
+    EXPECT_EQ(tree.root().entryBlock, 321u);
+    EXPECT_EQ(tree.root().dataBlock, 322u);
+    EXPECT_EQ(tree.root().firstEntry->entryBlock, 322u + dataBlocks);
+    EXPECT_EQ(last.entryBlock, 322u + dataBlocks + 41);
+    EXPECT_EQ(tree.layout().directoryBlockCount, 1 + dataBlocks + 42 + 32);
+  }
+}
+
+TEST(LayoutPlan, TailStartsOnA32SectorBoundary) {
+  struct Case {
+    uint32_t imageSectors, tailStart;
+  };
+  for (Case c : {Case{10000, 10016}, Case{10003, 10016}, Case{10016, 10016}, Case{10017, 10048}, Case{10048, 10048}}) {
+    TestTree tree;
+    tree.plan(c.imageSectors);
+    EXPECT_EQ(tree.layout().tailStartSector, c.tailStart) << c.imageSectors;
+  }
+}
+
+// The partition ends on the sector before the tail's first anchor, and holds
+// the stored data and the whole extent of the metadata mirror file.
+TEST(LayoutPlan, PartitionEndsBeforeTheFirstTailAnchor) {
+  struct Case {
+    int files;  // in the root, each taking one block
+    uint32_t imageSectors;
+  };
+  // D = 34 + files; D + 2 = 64 puts the anchor right behind the copy.
+  for (Case c : {Case{0, 10000}, Case{1, 10003}, Case{28, 10016}, Case{29, 12345}, Case{30, 10031}}) {
+    TestTree tree;
+    for (int i = 0; i < c.files; ++i) tree.addFile(tree.root(), numberedName(u"F", i) + u".M");
+    tree.plan(c.imageSectors);
+    const LayoutPlan& plan = tree.layout();
+    const uint32_t partitionEnd = 288 + plan.partitionLength;  // first sector behind the partition
+    EXPECT_EQ(partitionEnd, plan.totalSectors - 257) << c.files;
+    EXPECT_GE(plan.tailStartSector, c.imageSectors);
+    // The mirror's extent: from T + 1 over D - 13 blocks.
+    const uint32_t mirrorEnd = plan.tailStartSector + 1 + plan.directoryBlockCount - 13;
+    EXPECT_LE(mirrorEnd, partitionEnd) << c.files;
+    EXPECT_LE(plan.tailStartSector + plan.directoryBlockCount + 1, plan.totalSectors - 257) << c.files;
+  }
+}
+
+// R = 32 x ceil((3 + ceil((count + 2) x 16 / 2048)) / 32), count = entries + 1.
+TEST(LayoutPlan, ReserveGrowsInStepsOf32Blocks) {
+  struct Case {
+    int entries;
+    uint32_t reserve;
+  };
+  for (Case c : {Case{3709, 32}, Case{3710, 64}, Case{7805, 64}, Case{7806, 96}}) {
+    TestTree tree;
+    // Files in a few subdirectories, so that directories count too.
+    DirectoryNode* directory = &tree.root();
+    for (int i = 0; i < c.entries; ++i) {
+      if (i % 1000 == 0) {
+        directory = &tree.addDirectory(tree.root(), numberedName(u"D", i));
+      } else {
+        tree.addFile(*directory, numberedName(u"F", i) + u".M");
+      }
+    }
+    tree.plan();
+    const LayoutPlan& plan = tree.layout();
+    EXPECT_EQ(plan.directoryCount + plan.fileCount, static_cast<uint32_t>(c.entries) + 1);
+    EXPECT_EQ(plan.reserveBlockCount, c.reserve) << c.entries;
+    EXPECT_EQ(plan.directoryBlockCount, plan.nextDirectoryBlock - 321 + c.reserve) << c.entries;
+    // The mapping data ends inside the buffer: a + 3 + its blocks <= D + 1.
+    const uint32_t mappingBlocks = (mappingDataLength(c.entries + 1) + 2047) / 2048;
+    EXPECT_LE(plan.directoryBlockCount - plan.reserveBlockCount + 1 + 3 + mappingBlocks, plan.directoryBlockCount + 1);
+  }
+}
+
+// The walk keeps its place in the nodes, not on the call stack.
+TEST(LayoutPlan, DeepestTreeIsPlannedWithoutRecursion) {
+  TestTree tree;
+  DirectoryNode* directory = &tree.root();
+  for (int depth = 1; depth < kMaxDirectoryNodes; ++depth) directory = &tree.addDirectory(*directory, u"D");
+  EntryNode& file = tree.addFile(*directory, u"F.M");
+  tree.plan();
+  const LayoutPlan& plan = tree.layout();
+  EXPECT_EQ(plan.directoryCount, static_cast<uint32_t>(kMaxDirectoryNodes));
+  EXPECT_EQ(directory->entryBlock, 321u + 2 * (kMaxDirectoryNodes - 1));
+  EXPECT_EQ(directory->map.uniqueId, 16u + kMaxDirectoryNodes - 1);
+  EXPECT_EQ(file.entryBlock, directory->entryBlock + 2);
+  EXPECT_EQ(file.map.uniqueId, 16u + kMaxDirectoryNodes);
+  // count 65,001: (65,003 x 16) / 2048 rounds up to 508 blocks, + 3 -> 512.
+  EXPECT_EQ(plan.reserveBlockCount, 512u);
+  EXPECT_EQ(plan.directoryBlockCount, 2u * kMaxDirectoryNodes + 1 + 512);
+}
+
+TEST(LayoutPlan, RefusesAFileLargerThanOneEntryCanDescribe) {
+  for (uint64_t size : {kMaxStoredFileBytes, kMaxStoredFileBytes + 1}) {
+    TestTree tree;
+    DirectoryNode& bdmv = tree.addDirectory(tree.root(), u"BDMV");
+    EntryNode& file = tree.addFile(bdmv, u"Str\u00F6m.m2ts", size);
+    file.storedName = u"\\BDMV\\Str\u00F6m.m2ts";
+    const uint32_t header = tree.plan();
+    if (size == kMaxStoredFileBytes) {
+      EXPECT_EQ(header, tree.layout().headerSectorCount);
+      EXPECT_TRUE(tree.context().layoutPlanned);
+      EXPECT_FALSE(tree.context().failed());
+    } else {
+      EXPECT_EQ(header, 0u);
+      EXPECT_FALSE(tree.context().layoutPlanned);
+      ASSERT_TRUE(tree.context().failed());
+      EXPECT_NE(tree.context().error.find("\\BDMV\\Str\xC3\xB6m.m2ts"), std::string::npos) << tree.context().error;
+      EXPECT_NE(tree.context().error.find("122,406,334,465"), std::string::npos) << tree.context().error;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orlevant
