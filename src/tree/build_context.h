@@ -21,6 +21,8 @@ inline constexpr int kMaxDirectoryNodes = 65000;  // the root included
 inline constexpr uint32_t kSectorSize = 2048;
 inline constexpr uint32_t kHeaderRegionSectors = 10000;
 inline constexpr uint32_t kHeaderRegionBytes = kHeaderRegionSectors * kSectorSize;  // 20,480,000
+// The physical partition starts here: physical block p is sector 288 + p.
+inline constexpr uint32_t kPhysicalPartitionStartSector = 288;
 
 inline constexpr uint32_t kAttributeDirectory = 0x10;
 inline constexpr uint32_t kAttributeNormalFile = 0x80;

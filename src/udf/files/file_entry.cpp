@@ -46,7 +46,7 @@ void buildFileEntry(BuildContext& context, EntryNode& file, const DirectoryNode&
   // The data is one contiguous run in the physical partition, cut into
   // extents of at most kMaxExtentBytes; an empty file still gets one extent
   // of length 0 at its place.
-  const uint32_t firstBlock = file.startSector + plan.headerSectorCount - 288;
+  const uint32_t firstBlock = file.startSector + plan.headerSectorCount - kPhysicalPartitionStartSector;
   const uint64_t fullExtents = file.size == 0 ? 0 : (file.size - 1) / kMaxExtentBytes;
   for (uint64_t k = 0; k < fullExtents; ++k) {
     putLongAd(entry, efe::kAllocationDescriptors + 16 * k, kMaxExtentBytes,

@@ -12,7 +12,6 @@
 namespace orlevant {
 namespace {
 
-constexpr uint32_t kPartitionStartSector = 288;
 constexpr uint32_t kMetadataStartSector = 320;
 constexpr uint32_t kTailAlignment = 32;
 // The tail ends with the reserve volume descriptor sequence and the last
@@ -170,7 +169,7 @@ uint32_t planLayout(BuildContext& context) {
   // tail's first anchor (N - 257): the largest extent the layout allows. It
   // holds the metadata file, the stored data and the metadata mirror file,
   // whose extent ends at T + D - 13, well before that anchor.
-  plan.partitionLength = plan.totalSectors - 257 - kPartitionStartSector;
+  plan.partitionLength = plan.totalSectors - 257 - kPhysicalPartitionStartSector;
 
   if (context.failed()) return 0;
   context.layoutPlanned = true;

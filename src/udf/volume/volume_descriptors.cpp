@@ -155,7 +155,6 @@ inline constexpr uint8_t kVolumeSetIdentifier[] = {0x08, 0x30, 0x32, 0x35, 0x30,
                                                    0x33, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20,
                                                    0x20, 0x42, 0x44, 0x52, 0x4F, 0x4D};
 
-inline constexpr uint32_t kPhysicalPartitionStart = 288;
 inline constexpr uint32_t kIntegrityExtentLength = kSectorSize;
 inline constexpr uint32_t kNoMetadataBitmap = 0xFFFFFFFF;
 inline constexpr uint32_t kMetadataUnitSize = 32;
@@ -199,7 +198,7 @@ void fillPartition(Bytes out, const LayoutPlan& plan) {
   udf::put16(out, pd::kPartitionNumber, 0);
   udf::putEntityId(out, pd::kPartitionContents, udf::kNsr03Id, udf::kSuffixZero);
   udf::put32(out, pd::kAccessType, 1);  // read only
-  udf::put32(out, pd::kPartitionStartingLocation, kPhysicalPartitionStart);
+  udf::put32(out, pd::kPartitionStartingLocation, kPhysicalPartitionStartSector);
   udf::put32(out, pd::kPartitionLength, plan.partitionLength);
   udf::putImplementationId(out, pd::kImplementationIdentifier);
 }
@@ -231,7 +230,7 @@ void fillLogicalVolume(Bytes out, const LayoutPlan& plan) {
   udf::put16(out, lvd::kMap1PartitionNumber, 0);
   // Physical blocks: the metadata file at sector 288, its mirror at the tail.
   udf::put32(out, lvd::kMap1MetadataFileLocation, 0);
-  udf::put32(out, lvd::kMap1MetadataMirrorFileLocation, plan.tailStartSector - kPhysicalPartitionStart);
+  udf::put32(out, lvd::kMap1MetadataMirrorFileLocation, plan.tailStartSector - kPhysicalPartitionStartSector);
   udf::put32(out, lvd::kMap1MetadataBitmapFileLocation, kNoMetadataBitmap);
   udf::put32(out, lvd::kMap1AllocationUnitSize, kMetadataUnitSize);
   udf::put16(out, lvd::kMap1AlignmentUnitSize, kMetadataUnitSize);

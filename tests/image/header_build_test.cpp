@@ -1,0 +1,240 @@
+// The header build through the public interface: image layout, results,
+// refusals and the log sequence.
+#include "image/header_build.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "orlevant/orlevant.h"
+#include "udf/volume/encoding.h"
+
+namespace orlevant {
+namespace {
+
+struct LogLine {
+  uint32_t level;
+  std::string text;
+  uint32_t size;
+};
+std::vector<LogLine> logLines;
+void collectLog(uint32_t level, const char* text, uint32_t size) { logLines.push_back({level, text, size}); }
+
+class HeaderBuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/orlevant-build-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    image_ = folder_ + "/out.iso";
+    logLines.clear();
+    ISO_SetLogCallback(collectLog);
+    ISO_SetStandardOutput(0);
+  }
+  void TearDown() override {
+    ISO_SetLogCallback(nullptr);
+    ISO_SetStandardOutput(1);
+    std::remove(image_.c_str());
+    ::rmdir(folder_.c_str());
+  }
+
+  // Stores a file of size bytes with a recognisable pattern.
+  static void store(CIsoFile& iso, const std::string& name, std::size_t size) {
+    ASSERT_EQ(iso.Open(name.c_str(), 0), 1) << name;
+    std::vector<unsigned char> data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<unsigned char>(i * 7 + name.size());
+    if (size > 0) ASSERT_EQ(iso.Write(data.data(), static_cast<int>(size)), static_cast<int>(size));
+    iso.Close();
+  }
+
+  std::vector<uint8_t> readImage() const {
+    std::ifstream in(image_, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static std::span<const uint8_t> sector(const std::vector<uint8_t>& image, uint32_t number) {
+    return std::span<const uint8_t>(image).subspan(std::size_t{number} * 2048, 2048);
+  }
+
+  static bool allZero(std::span<const uint8_t> bytes) {
+    for (uint8_t b : bytes) {
+      if (b != 0) return false;
+    }
+    return true;
+  }
+
+  std::string folder_;
+  std::string image_;
+};
+
+TEST_F(HeaderBuildTest, EmptyImageHasItsTailAt10016) {
+  CIsoFile iso;
+  ASSERT_EQ(iso.Create(image_.c_str(), 0, "R", "EMPTY"), 1);
+  iso.SetRecordingTime(1700000000);
+  // The root alone has 34 directory blocks.
+  EXPECT_EQ(iso.CloseAll(), (321 + 34) * 2048);
+  std::vector<uint8_t> image = readImage();
+  ASSERT_EQ(image.size(), std::size_t{10016 + 320} * 2048);
+  for (uint32_t s = 10000; s < 10016; ++s) EXPECT_TRUE(allZero(sector(image, s))) << s;
+  // Mirror file entry at the tail's first sector, anchors at N - 257 and N - 1.
+  EXPECT_EQ(udf::get16(sector(image, 10016), 0), udf::kTagExtendedFileEntry);
+  EXPECT_EQ(sector(image, 10016)[27], 251);
+  for (uint32_t s : {256u, 10016u + 320 - 257, 10016u + 320 - 1}) {
+    EXPECT_EQ(udf::get16(sector(image, s), 0), udf::kTagAnchor) << s;
+    EXPECT_EQ(udf::get32(sector(image, s), 12), s);
+  }
+  // Header region: nothing between the directory structures and the data.
+  for (uint32_t s = 321 + 34; s < 10000; s += 997) EXPECT_TRUE(allZero(sector(image, s))) << s;
+}
+
+TEST_F(HeaderBuildTest, DataEndingOnA32SectorBoundaryGetsNoPadding) {
+  CIsoFile iso;
+  ASSERT_EQ(iso.Create(image_.c_str(), 0, "R", "ALIGNED"), 1);
+  // 16 sectors of data end at sector 10016, a multiple of 32.
+  store(iso, "R\\a.bin", 16 * 2048);
+  EXPECT_EQ(iso.CloseAll(), (321 + 35) * 2048);
+  std::vector<uint8_t> image = readImage();
+  // The tail begins right behind the data.
+  EXPECT_EQ(udf::get16(sector(image, 10016), 0), udf::kTagExtendedFileEntry);
+  EXPECT_EQ(image.size(), std::size_t{10016 + 320} * 2048);
+}
+
+TEST_F(HeaderBuildTest, ResultCountsHeaderContentAndDirectoryBlocks) {
+  CIsoFile iso;
+  ASSERT_EQ(iso.Create(image_.c_str(), 0, "R", "DISC"), 1);
+  store(iso, "R\\A.TXT", 100);
+  store(iso, "R\\DIR\\B.M", 5000);
+  // Root, its identifiers, A.TXT, DIR, its identifiers, B.M, then 32 spare: D = 38.
+  EXPECT_EQ(iso.CloseAll(), (321 + 38) * 2048);
+  std::vector<uint8_t> image = readImage();
+  // The data of A.TXT is where its allocation descriptor says.
+  std::span<const uint8_t> fileEntry = sector(image, 323);
+  ASSERT_EQ(udf::get16(fileEntry, 0), udf::kTagExtendedFileEntry);
+  uint32_t physicalBlock = udf::get32(fileEntry, 216 + 4);
+  EXPECT_EQ(physicalBlock + 288, 10000u);
+  EXPECT_EQ(udf::get32(fileEntry, 216), 100u);
+}
+
+TEST_F(HeaderBuildTest, LogSequenceOfOneBuild) {
+  CIsoFile iso;
+  ASSERT_EQ(iso.Create(image_.c_str(), 0, "R", "DISC"), 1);
+  logLines.clear();
+  ASSERT_GT(iso.CloseAll(), 0);
+  ASSERT_EQ(logLines.size(), 3u);
+  EXPECT_EQ(logLines[0].level, 2u);
+  EXPECT_EQ(logLines[0].text, "ISO_NumberOfDirStruct=34");
+  EXPECT_EQ(logLines[0].size, logLines[0].text.size() + 1);
+  EXPECT_EQ(logLines[1].level, 2u);
+  EXPECT_EQ(logLines[1].text, "Last message repeat 1 times");
+  EXPECT_EQ(logLines[2].level, 2u);
+  EXPECT_EQ(logLines[2].text, "ISO_NumberOfDirStruct =34");
+}
+
+TEST_F(HeaderBuildTest, RefusedScanWritesNothingAndCanBeMended) {
+  CIsoFile iso;
+  ASSERT_EQ(iso.Create(image_.c_str(), 0, "R", "DISC"), 1);
+  store(iso, "R\\README", 10);
+  store(iso, "R\\README.", 10);  // the same name on the disc
+  std::vector<uint8_t> before = readImage();
+  EXPECT_EQ(iso.BuildISOHeader(), 0);
+  ASSERT_FALSE(logLines.empty());
+  EXPECT_EQ(logLines.back().level, 8u);
+  EXPECT_NE(logLines.back().text.find("R\\README"), std::string::npos) << logLines.back().text;
+  EXPECT_EQ(readImage(), before);
+  // The host mends the cause and builds again.
+  iso.DeleteFileA("R\\README.");
+  EXPECT_EQ(iso.CloseAll(), (321 + 35) * 2048);
+}
+
+TEST_F(HeaderBuildTest, RefusesWhileAFileIsOpenAndWithoutAnImage) {
+  CIsoFile iso;
+  EXPECT_EQ(iso.BuildISOHeader(), 0);
+  EXPECT_EQ(logLines.back().level, 8u);
+  ASSERT_EQ(iso.Create(image_.c_str(), 0, "R", "DISC"), 1);
+  ASSERT_EQ(iso.Open("R\\open.bin", 0), 1);
+  EXPECT_EQ(iso.BuildISOHeader(), 0);
+  EXPECT_NE(logLines.back().text.find("R\\open.bin"), std::string::npos);
+  iso.Close();
+  EXPECT_GT(iso.CloseAll(), 0);
+}
+
+TEST_F(HeaderBuildTest, SecondBuildGivesTheFirstResultWithoutBuildingAgain) {
+  CIsoFile iso;
+  ASSERT_EQ(iso.Create(image_.c_str(), 0, "R", "DISC"), 1);
+  store(iso, "R\\a", 1);
+  int first = iso.BuildISOHeader();
+  ASSERT_GT(first, 0);
+  std::vector<uint8_t> built = readImage();
+  EXPECT_EQ(iso.Open("R\\b", 0), 0);  // storing after the build is refused
+  EXPECT_EQ(iso.CloseAll(), first);
+  EXPECT_EQ(readImage(), built);
+  EXPECT_TRUE(iso.imageHandle.isNull());
+}
+
+TEST_F(HeaderBuildTest, SameFilesAndTimeGiveIdenticalImages) {
+  std::vector<uint8_t> images[2];
+  for (auto& result : images) {
+    CIsoFile iso;
+    ASSERT_EQ(iso.Create(image_.c_str(), 0, "R", "SAME"), 1);
+    iso.SetRecordingTime(1234567890);
+    store(iso, "R\\x\\y.bin", 3000);
+    store(iso, "R\\z", 0);
+    ASSERT_GT(iso.CloseAll(), 0);
+    result = readImage();
+  }
+  EXPECT_EQ(images[0], images[1]);
+}
+
+TEST_F(HeaderBuildTest, EveryFileEntryFindsItsDataWhateverTheNameBytes) {
+  CIsoFile iso;
+  ASSERT_EQ(iso.Create(image_.c_str(), 0, "R", "DISC"), 1);
+  // Ill-formed UTF-8, and a name far longer than a 512-byte conversion buffer.
+  std::string longDirectory = "R\\" + std::string(250, 'd') + "\\" + std::string(250, 'e') + "\\f.bin";
+  store(iso, "R\\bad\xFF.bin", 10);
+  store(iso, longDirectory, 20);
+  ASSERT_GT(iso.CloseAll(), 0);
+  std::vector<uint8_t> image = readImage();
+  // Every stored file's allocation descriptor points at its data sector.
+  std::vector<uint32_t> starts;
+  for (uint32_t s = 321; s < 10000; ++s) {
+    std::span<const uint8_t> block = sector(image, s);
+    if (udf::get16(block, 0) == udf::kTagExtendedFileEntry && block[27] == 5 && udf::get16(block, 34) == 0x0021) {
+      starts.push_back(udf::get32(block, 216 + 4) + 288);
+    }
+  }
+  std::sort(starts.begin(), starts.end());
+  EXPECT_EQ(starts, (std::vector<uint32_t>{10000, 10001}));
+}
+
+TEST(VolumeLabel, KeepsAtMost31UnitsWithoutSplittingAPair) {
+  auto context = createBuildContext();
+  resetBuildContext(*context);
+  setVolumeLabel(*context, std::string(40, 'x'));
+  EXPECT_EQ(std::u16string(context->volumeLabel), std::u16string(31, u'x'));
+  // 30 BMP characters then a character outside it: its pair would be cut.
+  setVolumeLabel(*context, std::string(30, 'y') + "\xF0\x9F\x98\x80");
+  EXPECT_EQ(std::u16string(context->volumeLabel), std::u16string(30, u'y'));
+  destroyBuildContext(std::move(context));
+}
+
+TEST(PlanImage, GivesTheSizesOfTheBuild) {
+  const char* names[] = {"R\\A.TXT", "R\\DIR\\B.M", "R\\EMPTY\\."};
+  const uint64_t sizes[] = {100, 5000, 0};
+  ISO_PLAN plan{};
+  ASSERT_EQ(ISO_PlanImage("R", names, sizes, 3, &plan), 1);
+  EXPECT_EQ(plan.fileCount, 2u);
+  EXPECT_EQ(plan.directoryCount, 3u);
+  EXPECT_EQ(plan.dataBytes, 5100u);
+  // 4 data sectors end at 10004; the tail starts at 10016.
+  EXPECT_EQ(plan.totalSectors, 10016u + 64 + 256);
+  EXPECT_EQ(plan.directoryBlockCount, 8u + 32);
+}
+
+}  // namespace
+}  // namespace orlevant

@@ -1,0 +1,111 @@
+// The header and tail region writers: sector order, the plan check and the
+// fault guard of the tail.
+#include "udf/volume/regions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "orlevant/orlevant.h"
+#include "udf/files/directory_structures.h"
+#include "udf/volume/encoding.h"
+#include "udf/volume/layout_plan.h"
+#include "udf/volume/regions_test_hooks.h"
+
+namespace orlevant {
+namespace {
+
+std::vector<std::pair<uint32_t, std::string>> logged;
+void collect(uint32_t level, const char* text, uint32_t) { logged.emplace_back(level, text); }
+
+struct PlannedRoot {
+  std::unique_ptr<BuildContext> context = createBuildContext();
+  PlannedRoot() {
+    resetBuildContext(*context);
+    context->fixedRecordingTime = 0;
+    context->plan.tailStartSector = 10000;
+    planLayout(*context);
+  }
+  ~PlannedRoot() { destroyBuildContext(std::move(context)); }
+};
+
+TEST(HeaderRegion, RefusesWithoutACurrentPlan) {
+  auto context = createBuildContext();
+  resetBuildContext(*context);
+  EXPECT_EQ(writeHeaderRegion(*context), 0);
+  EXPECT_FALSE(context->headerRegionBuffer);
+  EXPECT_EQ(context->outputLength, 0);
+  destroyBuildContext(std::move(context));
+}
+
+TEST(HeaderRegion, SectorsInOrder) {
+  PlannedRoot root;
+  BuildContext& context = *root.context;
+  ASSERT_EQ(writeHeaderRegion(context), 1);
+  ASSERT_EQ(context.outputLength, 657408);
+  auto sector = [&](uint32_t s) { return std::span<const uint8_t>(context.headerRegionBuffer.get() + s * 2048, 2048); };
+  const std::vector<std::pair<uint32_t, uint16_t>> tags = {
+      {32, udf::kTagPrimaryVolume}, {33, udf::kTagImplementationUseVolume}, {34, udf::kTagPartition},
+      {35, udf::kTagLogicalVolume}, {36, udf::kTagUnallocatedSpace},        {37, udf::kTagTerminating},
+      {64, udf::kTagLogicalVolumeIntegrity}, {65, udf::kTagTerminating},   {256, udf::kTagAnchor},
+      {288, udf::kTagExtendedFileEntry},     {320, udf::kTagFileSet}};
+  for (auto [s, id] : tags) EXPECT_EQ(udf::get16(sector(s), 0), id) << "sector " << s;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sector(16).data()) + 1, 5), "BEA01");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sector(17).data()) + 1, 5), "NSR03");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sector(18).data()) + 1, 5), "TEA01");
+  for (uint32_t s : {0u, 15u, 19u, 31u, 38u, 63u, 66u, 67u, 68u, 255u, 257u, 287u, 289u, 319u}) {
+    std::span<const uint8_t> bytes = sector(s);
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; })) << "sector " << s;
+  }
+  EXPECT_EQ(context.plan.reserveVdsSector, context.plan.totalSectors - 256);
+}
+
+TEST(TailRegion, RootAloneHas320Sectors) {
+  PlannedRoot root;
+  BuildContext& context = *root.context;
+  ASSERT_EQ(context.plan.directoryBlockCount, 34u);
+  ASSERT_EQ(context.plan.tailStartSector, 10016u);
+  context.directoryStructureBuffer.reset(new uint8_t[34 * 2048]());
+  ASSERT_EQ(buildDirectoryStructures(context, context.directoryStructureBuffer.get()), 1);
+  ASSERT_EQ(buildTailRegion(context), 1);
+  ASSERT_EQ(context.outputLength, 320 * 2048);
+  auto sector = [&](uint32_t s) { return std::span<const uint8_t>(context.tailRegionBuffer.get() + s * 2048, 2048); };
+  EXPECT_EQ(udf::get16(sector(0), 0), udf::kTagExtendedFileEntry);
+  EXPECT_EQ(udf::get32(sector(0), 12), 10016u - 288);
+  EXPECT_EQ(udf::get16(sector(1), 0), udf::kTagFileSet);
+  // The copy of the directory structures: the root's entry and identifiers.
+  EXPECT_EQ(0, std::memcmp(sector(2).data(), context.directoryStructureBuffer.get(), 34 * 2048));
+  EXPECT_EQ(udf::get16(sector(63), 0), udf::kTagAnchor);
+  EXPECT_EQ(udf::get32(sector(63), 12), 10016u + 63);
+  for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(udf::get32(sector(64 + k), 12), 10016u + 64 + k);
+  EXPECT_EQ(udf::get16(sector(319), 0), udf::kTagAnchor);
+  EXPECT_EQ(udf::get32(sector(319), 12), 10016u + 319);
+  EXPECT_FALSE(context.failed());
+}
+
+TEST(TailRegion, AFaultIsLoggedAndTheTailKeepsItsLength) {
+  PlannedRoot root;
+  BuildContext& context = *root.context;
+  context.directoryStructureBuffer.reset(new uint8_t[34 * 2048]());
+  logged.clear();
+  ISO_SetLogCallback(collect);
+  testing::tailGuardHook = [] {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  };
+  EXPECT_EQ(buildTailRegion(context), 1);
+  testing::tailGuardHook = nullptr;
+  ISO_SetLogCallback(nullptr);
+  EXPECT_EQ(context.outputLength, 320 * 2048);
+  EXPECT_TRUE(context.failed());
+  ASSERT_FALSE(logged.empty());
+  const auto& [level, text] = logged.back();
+  EXPECT_EQ(level, 8u);
+  EXPECT_EQ(text.rfind("Exception code: C0000005 ACCESS_VIOLATION \n", 0), 0u) << text;
+  EXPECT_NE(text.find("\nFault address:  "), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 18), " \nBuildLastHeader\n") << text;
+}
+
+}  // namespace
+}  // namespace orlevant
