@@ -604,21 +604,36 @@ std::string BlkidReport::field(const std::string& name) const {
 
 BlkidReport readerBlkid(const std::string& image) {
   BlkidReport report;
-  ReaderProcess run = runFound("blkid", {"-p", "-o", "export", argumentPath(image)});
+  // The udev format escapes as \xHH and passes UTF-8 through; the export
+  // format writes bytes above 0x7F in a "M-" notation that a label can
+  // contain literally.
+  ReaderProcess run = runFound("blkid", {"-p", "-o", "udev", argumentPath(image)});
   if (!run.failure.empty()) appendFailure(report.failure, run.failure);
   if (run.exitStatus != 0)
     appendFailure(report.failure, "blkid ended with exit status " + std::to_string(run.exitStatus) +
                                       (run.exitStatus == 2 ? " (nothing recognised)" : ""));
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
   for (const std::string& line : splitLines(run.out)) {
     size_t equals = line.find('=');
-    if (equals == std::string::npos) continue;
+    if (!startsWith(line, "ID_FS_") || equals == std::string::npos) continue;
     std::string value;
     for (size_t i = equals + 1; i < line.size(); ++i) {
-      if (line[i] == '\\' && i + 1 < line.size()) ++i;
-      value += line[i];
+      if (line[i] == '\\' && i + 3 < line.size() && line[i + 1] == 'x' && hex(line[i + 2]) >= 0 && hex(line[i + 3]) >= 0) {
+        value += static_cast<char>(hex(line[i + 2]) * 16 + hex(line[i + 3]));
+        i += 3;
+      } else {
+        value += line[i];
+      }
     }
-    report.fields[line.substr(0, equals)] = value;
+    report.fields[line.substr(6, equals - 6)] = value;
   }
+  // ID_FS_LABEL has unsafe characters replaced; its _ENC form is exact.
+  if (auto it = report.fields.find("LABEL_ENC"); it != report.fields.end()) report.fields["LABEL"] = it->second;
   if (!report.failure.empty()) report.failure += "\n" + describeOutput(run);
   return report;
 }

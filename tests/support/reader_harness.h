@@ -147,11 +147,13 @@ UdfinfoReport readerUdfinfo(const std::string& image);
 
 struct BlkidReport {
   std::string failure;  // nothing recognised, or blkid failed
-  std::map<std::string, std::string> fields;  // TYPE, VERSION, LABEL, VOLUME_ID, ... unescaped
+  // TYPE, VERSION, LABEL, VOLUME_ID, LOGICAL_VOLUME_ID, BLOCK_SIZE, ...:
+  // the names of blkid's export format, with the exact (unescaped) values.
+  std::map<std::string, std::string> fields;
   std::string field(const std::string& name) const;
 };
 
-// `blkid -p -o export`: low-level probe of the image file.
+// `blkid -p -o udev`: low-level probe of the image file.
 BlkidReport readerBlkid(const std::string& image);
 
 // ---------------------------------------------------------------------------
