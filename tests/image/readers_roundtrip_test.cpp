@@ -100,7 +100,7 @@ TEST_P(ReaderRoundTrip, LibudfreadReadsEveryNameAndByte) {
   EXPECT_EQ(readerCompareEntries(built_->expected, walk.entries), "");
 }
 
-TEST_P(ReaderRoundTrip, SevenZipTestsAndListsTheSource) {
+TEST_P(ReaderRoundTrip, SevenZipTestsListsAndExtractsTheSource) {
   ORLEVANT_REQUIRE_READER(Reader::kSevenZip);
   EXPECT_EQ(readerSevenZipTest(built_->image), "");
   SevenZipListing listing = readerSevenZipList(built_->image);
@@ -111,6 +111,11 @@ TEST_P(ReaderRoundTrip, SevenZipTestsAndListsTheSource) {
   // 7-Zip finds the closing anchor at the very end of the image.
   EXPECT_EQ(listing.physicalSize, fs::file_size(built_->image));
   EXPECT_EQ(readerCompareEntries(built_->expected, listing.entries), "");
+  if (!large()) {  // extracting would write the gigabyte of zeros to disk
+    ReaderTempDir out;
+    EXPECT_EQ(readerSevenZipExtract(built_->image, out.path()), "");
+    EXPECT_EQ(readerCompareEntries(built_->expected, readerFolderEntries(out.path())), "");
+  }
 }
 
 TEST_P(ReaderRoundTrip, UdfinfoReportsLabelCountsAndIntegrity) {

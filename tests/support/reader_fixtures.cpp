@@ -105,6 +105,8 @@ const char* readerFixtureName(ReaderFixture fixture) {
   return "Unknown";
 }
 
+void PrintTo(ReaderFixture fixture, std::ostream* out) { *out << readerFixtureName(fixture); }
+
 std::string readerMakeFixture(ReaderFixture fixture, const fs::path& root) {
   Steps step;
   switch (fixture) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,8 @@ inline constexpr ReaderFixture kReaderAllFixtures[] = {
 
 // A short name of the fixture, usable in a test name ("Bdmv").
 const char* readerFixtureName(ReaderFixture fixture);
+// Prints the fixture by its name in test output.
+void PrintTo(ReaderFixture fixture, std::ostream* out);
 
 // Writes the fixture's tree into root, an existing empty folder. Empty when
 // it succeeded, else what failed.
