@@ -32,20 +32,18 @@ TEST_P(ReaderFixtureShape, HasItsFilesAndDirectories) {
   EXPECT_EQ(counts.directories, GetParam().directories);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, ReaderFixtureShape,
-                         testing::Values(FixtureShape{ReaderFixture::kEmptyRoot, 0, 0},
-                                         FixtureShape{ReaderFixture::kBdmv, 14, 12},
-                                         FixtureShape{ReaderFixture::kSizes, 8, 1},
-                                         FixtureShape{ReaderFixture::kNames, 12, 3},
-                                         FixtureShape{ReaderFixture::kDeep, 5, 40},
-                                         FixtureShape{ReaderFixture::kWide, 3001, 1},
-                                         // 4,080 entries below the root: more than the 3,710 of the
-                                         // reserve that a small tree gets.
-                                         FixtureShape{ReaderFixture::kManyEntries, 4040, 40},
-                                         FixtureShape{ReaderFixture::kLargeSparse, 3, 2}),
-                         [](const testing::TestParamInfo<FixtureShape>& info) {
-                           return std::string(readerFixtureName(info.param.fixture));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ReaderFixtureShape,
+    testing::Values(FixtureShape{ReaderFixture::kEmptyRoot, 0, 0}, FixtureShape{ReaderFixture::kBdmv, 14, 12},
+                    FixtureShape{ReaderFixture::kSizes, 8, 1}, FixtureShape{ReaderFixture::kNames, 12, 3},
+                    FixtureShape{ReaderFixture::kDeep, 5, 40}, FixtureShape{ReaderFixture::kWide, 3001, 1},
+                    // 4,080 entries below the root: more than the 3,710 of the
+                    // reserve that a small tree gets.
+                    FixtureShape{ReaderFixture::kManyEntries, 4040, 40},
+                    FixtureShape{ReaderFixture::kLargeSparse, 3, 2}),
+    [](const testing::TestParamInfo<FixtureShape>& info) {
+      return std::string(readerFixtureName(info.param.fixture));
+    });
 
 TEST(ReaderFixtures, ContentIsDeterministicAndDiffersBetweenFiles) {
   ReaderTempDir first, second;

@@ -136,7 +136,8 @@ TEST(ReaderHash, IsTheSameForAnySplitAndTellsZeroRunsApart) {
   whole.update(data.data(), data.size());
   for (size_t piece : {1, 3, 7, 8, 9, 4096}) {
     ReaderHash split;
-    for (size_t at = 0; at < data.size(); at += piece) split.update(data.data() + at, std::min(piece, data.size() - at));
+    for (size_t at = 0; at < data.size(); at += piece)
+      split.update(data.data() + at, std::min(piece, data.size() - at));
     EXPECT_EQ(split.finish(), whole.finish()) << "pieces of " << piece;
   }
   std::vector<unsigned char> zeros(4096, 0);
@@ -152,16 +153,16 @@ TEST(ReaderHash, IsTheSameForAnySplitAndTellsZeroRunsApart) {
 
 TEST(ReaderCompareEntries, NamesEveryKindOfDifference) {
   std::vector<ReaderEntry> expected = {
-      {"A", true, 0, false, 0},        {"A/f.txt", false, 10, true, 1}, {"A/g.txt", false, 10, true, 2},
-      {"B", true, 0, false, 0},        {"h.txt", false, 5, true, 3},    {"i.txt", false, 5, true, 4},
+      {"A", true, 0, false, 0}, {"A/f.txt", false, 10, true, 1}, {"A/g.txt", false, 10, true, 2},
+      {"B", true, 0, false, 0}, {"h.txt", false, 5, true, 3},    {"i.txt", false, 5, true, 4},
   };
   EXPECT_EQ(readerCompareEntries(expected, expected), "");
 
   std::vector<ReaderEntry> actual = {
-      {"A", true, 0, false, 0},       {"A/f.txt", false, 11, true, 1},  // size
-      {"A/g.txt", false, 10, true, 9},                                  // bytes
-      {"B", false, 0, false, 0},                                        // type
-      {"i.txt", false, 5, false, 0},  {"j.txt", false, 5, true, 3},     // h.txt missing, j.txt unexpected
+      {"A", true, 0, false, 0},        {"A/f.txt", false, 11, true, 1},  // size
+      {"A/g.txt", false, 10, true, 9},                                   // bytes
+      {"B", false, 0, false, 0},                                         // type
+      {"i.txt", false, 5, false, 0},   {"j.txt", false, 5, true, 3},     // h.txt missing, j.txt unexpected
   };
   std::string text = readerCompareEntries(expected, actual);
   for (const char* needle : {"A/f.txt: size 11, expected 10", "A/g.txt: the bytes differ", "B: expected a directory",

@@ -23,9 +23,12 @@ namespace fs = std::filesystem;
 // characters, and one of the full 30 characters.
 std::string labelOf(ReaderFixture fixture) {
   switch (fixture) {
-    case ReaderFixture::kNames: return "Disque Été ß";
-    case ReaderFixture::kWide: return "THIRTY CHARACTER LABEL 1234567";
-    default: return "ORLEVANT RT";
+    case ReaderFixture::kNames:
+      return "Disque Été ß";
+    case ReaderFixture::kWide:
+      return "THIRTY CHARACTER LABEL 1234567";
+    default:
+      return "ORLEVANT RT";
   }
 }
 

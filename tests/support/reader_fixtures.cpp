@@ -93,14 +93,22 @@ ReaderTempDir::~ReaderTempDir() {
 
 const char* readerFixtureName(ReaderFixture fixture) {
   switch (fixture) {
-    case ReaderFixture::kEmptyRoot: return "EmptyRoot";
-    case ReaderFixture::kBdmv: return "Bdmv";
-    case ReaderFixture::kSizes: return "Sizes";
-    case ReaderFixture::kNames: return "Names";
-    case ReaderFixture::kDeep: return "Deep";
-    case ReaderFixture::kWide: return "Wide";
-    case ReaderFixture::kManyEntries: return "ManyEntries";
-    case ReaderFixture::kLargeSparse: return "LargeSparse";
+    case ReaderFixture::kEmptyRoot:
+      return "EmptyRoot";
+    case ReaderFixture::kBdmv:
+      return "Bdmv";
+    case ReaderFixture::kSizes:
+      return "Sizes";
+    case ReaderFixture::kNames:
+      return "Names";
+    case ReaderFixture::kDeep:
+      return "Deep";
+    case ReaderFixture::kWide:
+      return "Wide";
+    case ReaderFixture::kManyEntries:
+      return "ManyEntries";
+    case ReaderFixture::kLargeSparse:
+      return "LargeSparse";
   }
   return "Unknown";
 }
@@ -130,7 +138,8 @@ std::string readerMakeFixture(ReaderFixture fixture, const fs::path& root) {
       std::string path;
       for (int level = 1; level <= 40; ++level) {
         path += (path.empty() ? "" : "/") + std::string("D") + threeDigits(level);
-        if (level % 10 == 0) step(readerWritePatternFile(root, path + "/at_" + threeDigits(level) + ".txt", level * 10));
+        if (level % 10 == 0)
+          step(readerWritePatternFile(root, path + "/at_" + threeDigits(level) + ".txt", level * 10));
       }
       step(readerWritePatternFile(root, path + "/leaf.bin", 4097));
       break;

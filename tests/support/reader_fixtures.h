@@ -32,19 +32,19 @@ class ReaderTempDir {
 };
 
 enum class ReaderFixture {
-  kEmptyRoot,    // no files, no directories
-  kBdmv,         // BDMV with PLAYLIST, CLIPINF, STREAM, BACKUP and the empty AUXDATA, BDJO, JAR, META; empty CERTIFICATE
-  kSizes,        // files of 0, 1, 2047, 2048, 2049 and 1 MiB + 1 bytes
-  kNames,        // dotless names, Latin-1 names, Cyrillic, Japanese and a character outside the BMP
-  kDeep,         // 40 nested directories
-  kWide,         // 3,000 files in one directory
+  kEmptyRoot,  // no files, no directories
+  kBdmv,       // BDMV with PLAYLIST, CLIPINF, STREAM, BACKUP and the empty AUXDATA, BDJO, JAR, META; empty CERTIFICATE
+  kSizes,      // files of 0, 1, 2047, 2048, 2049 and 1 MiB + 1 bytes
+  kNames,      // dotless names, Latin-1 names, Cyrillic, Japanese and a character outside the BMP
+  kDeep,       // 40 nested directories
+  kWide,       // 3,000 files in one directory
   kManyEntries,  // 4,040 files in 40 directories: more than 3,710 entries
   kLargeSparse,  // a sparse file of more than 0x3FFFF800 bytes, and a small file behind it
 };
 
 inline constexpr ReaderFixture kReaderAllFixtures[] = {
-    ReaderFixture::kEmptyRoot, ReaderFixture::kBdmv,        ReaderFixture::kSizes,       ReaderFixture::kNames,
-    ReaderFixture::kDeep,      ReaderFixture::kWide,        ReaderFixture::kManyEntries, ReaderFixture::kLargeSparse,
+    ReaderFixture::kEmptyRoot, ReaderFixture::kBdmv, ReaderFixture::kSizes,       ReaderFixture::kNames,
+    ReaderFixture::kDeep,      ReaderFixture::kWide, ReaderFixture::kManyEntries, ReaderFixture::kLargeSparse,
 };
 
 // A short name of the fixture, usable in a test name ("Bdmv").

@@ -110,7 +110,8 @@ std::string describeOutput(const ReaderProcess& run) {
   return text;
 }
 
-ReaderProcess runFound(const std::string& program, std::vector<std::string> arguments, const ReaderRunOptions& options = {}) {
+ReaderProcess runFound(const std::string& program, std::vector<std::string> arguments,
+                       const ReaderRunOptions& options = {}) {
   std::string path = readerFindProgram(program);
   if (path.empty()) {
     ReaderProcess missing;
@@ -392,7 +393,8 @@ std::string readerCompareEntries(const std::vector<ReaderEntry>& expected, const
       note(path + ": the bytes differ from the source");
   }
   for (const auto& [path, entry] : got)
-    if (want.count(path) == 0) note(std::string("unexpected ") + (entry->isDirectory ? "directory: " : "file: ") + path);
+    if (want.count(path) == 0)
+      note(std::string("unexpected ") + (entry->isDirectory ? "directory: " : "file: ") + path);
   if (differences == 0) return {};
   if (differences > kMaxListed) text += "  ... and " + std::to_string(differences - kMaxListed) + " more\n";
   return std::to_string(differences) + " difference(s) between the source (" + std::to_string(expected.size()) +
@@ -443,7 +445,8 @@ UdfreadWalk readerUdfreadWalk(const std::string& image) {
   options.extraEnv.push_back("UDFREAD_LOG=1");
   ReaderProcess run = readerRun({ORLEVANT_UDFREAD_WALK, argumentPath(image)}, options);
   if (!run.failure.empty()) appendFailure(walk.failure, run.failure);
-  if (run.exitStatus != 0) appendFailure(walk.failure, "udfread_walk ended with exit status " + std::to_string(run.exitStatus));
+  if (run.exitStatus != 0)
+    appendFailure(walk.failure, "udfread_walk ended with exit status " + std::to_string(run.exitStatus));
   for (const std::string& line : splitLines(run.err)) {
     if (line.find("udfread ERROR") != std::string::npos || startsWith(line, "udfread_walk:"))
       appendFailure(walk.failure, line);
@@ -461,7 +464,8 @@ UdfreadWalk readerUdfreadWalk(const std::string& image) {
       ReaderEntry entry;
       entry.path = readerFromModifiedUtf8(unescapeWalkField(fields[1]));
       uint64_t readBytes = 0;
-      if (!parseUnsigned(fields[2], entry.size)) appendFailure(walk.failure, "libudfread gives no size for " + entry.path);
+      if (!parseUnsigned(fields[2], entry.size))
+        appendFailure(walk.failure, "libudfread gives no size for " + entry.path);
       parseUnsigned(fields[3], readBytes);
       if (readBytes != entry.size)
         appendFailure(walk.failure, "libudfread read " + std::to_string(readBytes) + " bytes of " + entry.path +
@@ -494,11 +498,12 @@ std::string readerSevenZipTest(const std::string& image) {
   if (!run.failure.empty()) appendFailure(failure, run.failure);
   if (run.exitStatus != 0) appendFailure(failure, "7zz t ended with exit status " + std::to_string(run.exitStatus));
   std::string all = run.out + "\n" + run.err;
-  for (const char* marker : {"WARNINGS", "Warnings:", "Headers Error", "data after the end", "ERROR", "Errors:",
-                             "Unexpected end", "Can't open"}) {
+  for (const char* marker : {"WARNINGS", "Warnings:", "Headers Error", "data after the end", "ERROR",
+                             "Errors:", "Unexpected end", "Can't open"}) {
     if (all.find(marker) != std::string::npos) appendFailure(failure, std::string("7zz t printed \"") + marker + "\"");
   }
-  if (all.find("Everything is Ok") == std::string::npos) appendFailure(failure, "7zz t did not print \"Everything is Ok\"");
+  if (all.find("Everything is Ok") == std::string::npos)
+    appendFailure(failure, "7zz t did not print \"Everything is Ok\"");
   if (!failure.empty()) failure += "\n" + describeOutput(run);
   return failure;
 }
@@ -507,10 +512,12 @@ SevenZipListing readerSevenZipList(const std::string& image) {
   SevenZipListing listing;
   ReaderProcess run = runFound("7zz", {"l", "-slt", "-tUdf", argumentPath(image)});
   if (!run.failure.empty()) appendFailure(listing.failure, run.failure);
-  if (run.exitStatus != 0) appendFailure(listing.failure, "7zz l ended with exit status " + std::to_string(run.exitStatus));
+  if (run.exitStatus != 0)
+    appendFailure(listing.failure, "7zz l ended with exit status " + std::to_string(run.exitStatus));
   std::string all = run.out + "\n" + run.err;
   for (const char* marker : {"WARNINGS", "Warnings:", "Headers Error", "data after the end", "Errors:", "Can't open"}) {
-    if (all.find(marker) != std::string::npos) appendFailure(listing.failure, std::string("7zz l printed \"") + marker + "\"");
+    if (all.find(marker) != std::string::npos)
+      appendFailure(listing.failure, std::string("7zz l printed \"") + marker + "\"");
   }
 
   std::vector<std::string> lines = splitLines(run.out);
@@ -521,13 +528,18 @@ SevenZipListing readerSevenZipList(const std::string& image) {
   for (; i < lines.size() && !startsWith(lines[i], "----------"); ++i) {
     const std::string& line = lines[i];
     std::string stripped = trim(line);
-    if (startsWith(line, "Physical Size = ")) parseUnsigned(line.substr(16), listing.physicalSize);
-    else if (startsWith(line, "Version = ")) listing.version = line.substr(10);
-    else if (startsWith(stripped, "VolumeId: ") && listing.volumeId.empty()) listing.volumeId = stripped.substr(10);
-    else if (stripped == "Logical Volumes:") inLogicalVolumes = true;
+    if (startsWith(line, "Physical Size = "))
+      parseUnsigned(line.substr(16), listing.physicalSize);
+    else if (startsWith(line, "Version = "))
+      listing.version = line.substr(10);
+    else if (startsWith(stripped, "VolumeId: ") && listing.volumeId.empty())
+      listing.volumeId = stripped.substr(10);
+    else if (stripped == "Logical Volumes:")
+      inLogicalVolumes = true;
     else if (inLogicalVolumes && startsWith(stripped, "Id: ") && listing.logicalVolumeId.empty())
       listing.logicalVolumeId = stripped.substr(4);
-    else if (startsWith(line, "VolumeId: ") && listing.volumeId.empty()) listing.volumeId = line.substr(10);
+    else if (startsWith(line, "VolumeId: ") && listing.volumeId.empty())
+      listing.volumeId = line.substr(10);
   }
   // One record per entry, separated by empty lines.
   ReaderEntry entry;
@@ -583,7 +595,8 @@ UdfinfoReport readerUdfinfo(const std::string& image) {
   UdfinfoReport report;
   ReaderProcess run = runFound("udfinfo", {argumentPath(image)});
   if (!run.failure.empty()) appendFailure(report.failure, run.failure);
-  if (run.exitStatus != 0) appendFailure(report.failure, "udfinfo ended with exit status " + std::to_string(run.exitStatus));
+  if (run.exitStatus != 0)
+    appendFailure(report.failure, "udfinfo ended with exit status " + std::to_string(run.exitStatus));
   for (const std::string& line : splitLines(run.out)) {
     size_t equals = line.find('=');
     if (equals == std::string::npos) continue;
@@ -623,7 +636,8 @@ BlkidReport readerBlkid(const std::string& image) {
     if (!startsWith(line, "ID_FS_") || equals == std::string::npos) continue;
     std::string value;
     for (size_t i = equals + 1; i < line.size(); ++i) {
-      if (line[i] == '\\' && i + 3 < line.size() && line[i + 1] == 'x' && hex(line[i + 2]) >= 0 && hex(line[i + 3]) >= 0) {
+      if (line[i] == '\\' && i + 3 < line.size() && line[i + 1] == 'x' && hex(line[i + 2]) >= 0 &&
+          hex(line[i + 3]) >= 0) {
         value += static_cast<char>(hex(line[i + 2]) * 16 + hex(line[i + 3]));
         i += 3;
       } else {
@@ -716,7 +730,8 @@ std::string readerUdfclientExtract(const std::string& image, const fs::path& des
   if (!failure.empty()) return failure;
   fs::path top = destination / report.mountName;
   std::error_code error;
-  if (!fs::is_directory(top, error)) return "udfclient extracted nothing into " + top.string() + "\n" + describeOutput(run);
+  if (!fs::is_directory(top, error))
+    return "udfclient extracted nothing into " + top.string() + "\n" + describeOutput(run);
   entries = readerFolderEntries(top);
   return {};
 }

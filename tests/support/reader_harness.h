@@ -54,10 +54,9 @@ enum class Reader { kUdfread, kSevenZip, kUdfinfo, kBlkid, kUdfclient, kMkudffs 
 std::string readerMissing(Reader reader);
 
 // Skips the running test (GTEST_SKIP) when the reader is not installed.
-#define ORLEVANT_REQUIRE_READER(reader)                                                     \
-  do {                                                                                      \
-    if (std::string missing_ = ::orlevant::test::readerMissing(reader); !missing_.empty()) \
-      GTEST_SKIP() << missing_;                                                             \
+#define ORLEVANT_REQUIRE_READER(reader)                                                                              \
+  do {                                                                                                               \
+    if (std::string missing_ = ::orlevant::test::readerMissing(reader); !missing_.empty()) GTEST_SKIP() << missing_; \
   } while (0)
 
 // ---------------------------------------------------------------------------
@@ -68,8 +67,8 @@ std::string readerMissing(Reader reader);
 struct ReaderEntry {
   std::string path;
   bool isDirectory = false;
-  uint64_t size = 0;      // files only
-  bool hasHash = false;   // the reader read the bytes and hash holds their ReaderHash
+  uint64_t size = 0;     // files only
+  bool hasHash = false;  // the reader read the bytes and hash holds their ReaderHash
   uint64_t hash = 0;
 };
 
@@ -96,8 +95,8 @@ std::string readerCompareEntries(const std::vector<ReaderEntry>& expected, const
 std::string readerFromModifiedUtf8(std::string_view text);
 
 struct UdfreadWalk {
-  std::string failure;   // empty when the walk met no error at all
-  std::string volumeId;  // the Primary Volume Descriptor's identifier, UTF-8
+  std::string failure;               // empty when the walk met no error at all
+  std::string volumeId;              // the Primary Volume Descriptor's identifier, UTF-8
   std::vector<ReaderEntry> entries;  // every directory and file, sorted, with hashes
 };
 
@@ -115,10 +114,10 @@ std::string readerSevenZipTest(const std::string& image);
 
 struct SevenZipListing {
   std::string failure;
-  std::string volumeId;        // VolumeId of the primary volume
-  std::string logicalVolumeId; // Id of the logical volume
-  std::string version;         // the UDF revision, e.g. "2.50"
-  uint64_t physicalSize = 0;   // the size 7-Zip gives the archive, in bytes
+  std::string volumeId;              // VolumeId of the primary volume
+  std::string logicalVolumeId;       // Id of the logical volume
+  std::string version;               // the UDF revision, e.g. "2.50"
+  uint64_t physicalSize = 0;         // the size 7-Zip gives the archive, in bytes
   std::vector<ReaderEntry> entries;  // from `7zz l -ba -slt`, sorted, without hashes
 };
 
@@ -133,7 +132,7 @@ std::string readerSevenZipExtract(const std::string& image, const std::filesyste
 // udfinfo
 
 struct UdfinfoReport {
-  std::string failure;  // the run failed (fatal error, exit status not 0)
+  std::string failure;                        // the run failed (fatal error, exit status not 0)
   std::map<std::string, std::string> fields;  // label, vid, udfrev, numfiles, numdirs, integrity, ...
   std::vector<std::string> warnings;          // lines on stderr
   // The field's value, or "<missing NAME>" when udfinfo did not print it.

@@ -91,8 +91,10 @@ class Store {
     // A file that ends in a hole: its length comes from its last byte.
     if (ok && position < size && size > 0) {
       unsigned char zero = 0;
-      if (iso_.Seek(size - 1, 0) != size - 1) ok = fail("Seek to the last byte of \"" + name + "\" refused");
-      else if (iso_.Write(&zero, 1) != 1) ok = fail("Write of the last byte of \"" + name + "\" refused");
+      if (iso_.Seek(size - 1, 0) != size - 1)
+        ok = fail("Seek to the last byte of \"" + name + "\" refused");
+      else if (iso_.Write(&zero, 1) != 1)
+        ok = fail("Write of the last byte of \"" + name + "\" refused");
     }
     if (ok && iso_.GetLength() != size)
       ok = fail("\"" + name + "\" has length " + std::to_string(iso_.GetLength()) + " after its writes, expected " +

@@ -16,11 +16,11 @@ struct ReaderStoreOptions {
 };
 
 struct ReaderStoreResult {
-  std::string failure;               // empty when every call succeeded
-  int buildResult = 0;               // what CloseAll gave
-  std::vector<std::string> errors;   // messages of level 8 during the store and the build
-  uint64_t files = 0;                // files stored
-  uint64_t directories = 0;          // directories registered (the root not counted)
+  std::string failure;              // empty when every call succeeded
+  int buildResult = 0;              // what CloseAll gave
+  std::vector<std::string> errors;  // messages of level 8 during the store and the build
+  uint64_t files = 0;               // files stored
+  uint64_t directories = 0;         // directories registered (the root not counted)
 };
 
 // Makes image from the folder source: Create(image, 0, root, label) with the
