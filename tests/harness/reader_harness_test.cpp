@@ -97,7 +97,7 @@ TEST(ReaderRun, ReportsProgramsThatCannotStartOrDie) {
   EXPECT_EQ(killed.exitStatus, -1);
 }
 
-TEST(ReaderRun, FindsProgramsOutsidePathOnlyInTheSystemFolders) {
+TEST(ReaderRun, FindsInstalledProgramsByAbsolutePath) {
   EXPECT_EQ(readerFindProgram("orlevant-no-such-program"), "");
   EXPECT_EQ(readerFindProgram("sh").front(), '/');
 }
