@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "text.h"
 
@@ -59,6 +61,61 @@ ssize_t readChunk(int fd, std::span<unsigned char> buffer, const std::function<b
   return static_cast<ssize_t>(filled);
 }
 
+std::string grewMessage(const std::string& shown, uint64_t expectedSize) {
+  return shown + " grew while it was copied (" + formatCount(expectedSize) +
+         " bytes when the folder was walked): master it again once nothing writes to it";
+}
+
+// The copy through buffer: reads chunks and hands them to the sink. Gives
+// the outcome when the copy stops early; copied counts the bytes handed on.
+std::optional<CopyOutcome> copyThroughBuffer(int fd, const std::string& shown, uint64_t expectedSize,
+                                             std::span<unsigned char> buffer, DataSink& sink,
+                                             const std::function<void(uint64_t)>& onChunk,
+                                             const std::function<bool()>& stop, uint64_t& copied) {
+  for (;;) {
+    if (stop()) return CopyOutcome{CopyOutcome::Status::kInterrupted, {}, copied};
+    const ssize_t got = readChunk(fd, buffer, stop);
+    if (got < 0) {
+      if (errno == 0) return CopyOutcome{CopyOutcome::Status::kInterrupted, {}, copied};
+      return sourceFailure("cannot read " + shown + ": " + std::strerror(errno), copied);
+    }
+    if (got == 0) return std::nullopt;
+    if (copied + static_cast<uint64_t>(got) > expectedSize) return sourceFailure(grewMessage(shown, expectedSize), copied);
+    if (!sink.write(buffer.data(), static_cast<std::size_t>(got))) {
+      return CopyOutcome{CopyOutcome::Status::kSinkFailed, {}, copied};
+    }
+    copied += static_cast<uint64_t>(got);
+    onChunk(static_cast<uint64_t>(got));
+  }
+}
+
+// The copy by the sink itself (writeFrom), in chunks of chunkBytes, and a
+// look for a byte beyond the walked size. Same results as copyThroughBuffer.
+std::optional<CopyOutcome> copyThroughSink(int fd, const std::string& shown, uint64_t expectedSize,
+                                           std::size_t chunkBytes, DataSink& sink,
+                                           const std::function<void(uint64_t)>& onChunk,
+                                           const std::function<bool()>& stop, uint64_t& copied) {
+  while (copied < expectedSize) {
+    if (stop()) return CopyOutcome{CopyOutcome::Status::kInterrupted, {}, copied};
+    const uint64_t wanted = std::min<uint64_t>(chunkBytes, expectedSize - copied);
+    const int64_t got = sink.writeFrom(fd, wanted);
+    if (got == DataSink::kReadFailed) return sourceFailure("cannot read " + shown + ": " + std::strerror(errno), copied);
+    if (got < 0) return CopyOutcome{CopyOutcome::Status::kSinkFailed, {}, copied};
+    copied += static_cast<uint64_t>(got);
+    if (got > 0) onChunk(static_cast<uint64_t>(got));
+    if (static_cast<uint64_t>(got) < wanted) return std::nullopt;  // the file ended early
+  }
+  // A byte beyond the walked size: the file grew, or the system misstates its size.
+  unsigned char extra = 0;
+  ssize_t beyond;
+  do {
+    beyond = read(fd, &extra, 1);
+  } while (beyond < 0 && errno == EINTR);
+  if (beyond < 0) return sourceFailure("cannot read " + shown + ": " + std::strerror(errno), copied);
+  if (beyond > 0) return sourceFailure(grewMessage(shown, expectedSize), copied);
+  return std::nullopt;
+}
+
 }  // namespace
 
 CopyOutcome copyFileData(const std::string& path, uint64_t expectedSize, std::span<unsigned char> buffer,
@@ -83,25 +140,12 @@ CopyOutcome copyFileData(const std::string& path, uint64_t expectedSize, std::sp
   posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   uint64_t copied = 0;
-  for (;;) {
-    if (stop()) return {CopyOutcome::Status::kInterrupted, {}, copied};
-    const ssize_t got = readChunk(file.get(), buffer, stop);
-    if (got < 0) {
-      if (errno == 0) return {CopyOutcome::Status::kInterrupted, {}, copied};
-      return sourceFailure("cannot read " + shown + ": " + std::strerror(errno), copied);
-    }
-    if (got == 0) break;
-    if (copied + static_cast<uint64_t>(got) > expectedSize) {
-      return sourceFailure(shown + " grew while it was copied (" + formatCount(expectedSize) +
-                               " bytes when the folder was walked): master it again once nothing writes to it",
-                           copied);
-    }
-    if (!sink.write(buffer.data(), static_cast<std::size_t>(got))) {
-      return {CopyOutcome::Status::kSinkFailed, {}, copied};
-    }
-    copied += static_cast<uint64_t>(got);
-    onChunk(static_cast<uint64_t>(got));
-  }
+  std::optional<CopyOutcome> stopped = sink.takesDescriptors()
+                                           ? copyThroughSink(file.get(), shown, expectedSize, buffer.size(), sink,
+                                                             onChunk, stop, copied)
+                                           : copyThroughBuffer(file.get(), shown, expectedSize, buffer, sink, onChunk,
+                                                               stop, copied);
+  if (stopped) return *stopped;
 
   struct stat after {};
   if (fstat(file.get(), &after) != 0) return sourceFailure("cannot examine " + shown + ": " + std::strerror(errno), copied);

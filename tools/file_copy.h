@@ -17,10 +17,21 @@ inline constexpr std::size_t kChunkBytes = 4u << 20;
 // Where the bytes of a file go.
 class DataSink {
  public:
+  // Results of writeFrom besides a byte count.
+  static constexpr int64_t kWriteFailed = -1;
+  static constexpr int64_t kReadFailed = -2;  // errno tells why
+
   virtual ~DataSink() = default;
   // Takes count bytes; false when they could not be written (the reason is
   // the sink's to tell).
   virtual bool write(const unsigned char* data, std::size_t count) = 0;
+  // True when the sink reads the file itself through writeFrom, which spares
+  // the copy through the caller's buffer.
+  virtual bool takesDescriptors() const { return false; }
+  // Takes up to count bytes read from the descriptor fd at its offset: the
+  // bytes taken (fewer only where the file ended), kWriteFailed (the reason
+  // is the sink's to tell) or kReadFailed. Called only when takesDescriptors.
+  virtual int64_t writeFrom(int /*fd*/, uint64_t /*count*/) { return kWriteFailed; }
 };
 
 struct CopyOutcome {
@@ -31,7 +42,8 @@ struct CopyOutcome {
 };
 
 // Copies the regular file at path, walked with expectedSize bytes, into sink
-// in chunks of buffer.size() bytes. Fails naming the file when it cannot be
+// in chunks of buffer.size() bytes (through writeFrom when the sink takes
+// descriptors; buffer then only sets the chunk size). Fails naming the file when it cannot be
 // opened or read, is no longer a regular file, was deleted, or its size
 // differs from expectedSize before, during or after the copy. Calls
 // onChunk(bytes) after each chunk and stops (kInterrupted) when stop()

@@ -33,7 +33,9 @@ constexpr std::size_t kShownErrors = 50;
 void printError(const std::string& message) { std::fprintf(stderr, "orlevant: error: %s\n", message.c_str()); }
 void printWarning(const std::string& message) { std::fprintf(stderr, "orlevant: warning: %s\n", message.c_str()); }
 
-// Hands chunks to the file the CIsoFile has open.
+// Stores into the file the CIsoFile has open, straight from the source's
+// descriptor (CIsoFile::WriteFromFile: a copy inside the kernel where the
+// file systems allow it).
 class IsoSink final : public DataSink {
  public:
   explicit IsoSink(CIsoFile& iso) : iso_(iso) {}
@@ -43,6 +45,17 @@ class IsoSink final : public DataSink {
     if (iso_.Write(const_cast<unsigned char*>(data), wanted) == wanted) return true;
     error = errno;
     return false;
+  }
+  bool takesDescriptors() const override { return true; }
+  int64_t writeFrom(int fd, uint64_t count) override {
+    errno = 0;
+    const int64_t stored = iso_.WriteFromFile(fd, static_cast<int64_t>(count));
+    if (stored == -2) return kReadFailed;
+    if (stored < 0) {
+      error = errno;
+      return kWriteFailed;
+    }
+    return stored;
   }
   int error = 0;
 

@@ -184,8 +184,9 @@ class ORLEVANT_API CIsoFile {
   // inside the kernel where the two files allow it (copy_file_range), else
   // through large buffered writes; fd may be a pipe. Gives the bytes stored,
   // fewer than count only when fd ended first; -1 when refused or when
-  // reading fd or writing the image failed (the reason goes to the log
-  // callback at level 8; a failed read leaves the image sound).
+  // writing the image failed; -2 when reading fd failed (the image is sound;
+  // what was read is stored). After a failure errno holds the system's
+  // error; the reason also goes to the log callback at level 8.
   int64_t WriteFromFile(int fd, int64_t count);
   // Moves the write position (mode 0 start, 1 current, 2 end). Gives the new
   // position, -1 when refused (also for a position below 0).

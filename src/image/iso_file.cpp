@@ -259,12 +259,14 @@ int64_t CIsoFile::WriteFromFile(int fd, int64_t count) {
       logMessage(kLogError, "cannot store %s: reading %lld bytes from descriptor %d failed after %lld: %s",
                  openItem->name.c_str(), static_cast<long long>(count), fd, static_cast<long long>(outcome.copied),
                  std::strerror(outcome.error));
+      openItem->writePosition += outcome.copied;
     } else {
       CIsoFileState::noteIoError(*this, outcome.error,
                                  "writing " + std::to_string(count) + " bytes from descriptor " + std::to_string(fd) +
                                      " at offset " + std::to_string(offset) + " of " + imagePath);
     }
-    return -1;
+    errno = outcome.error;
+    return outcome.readFailed ? -2 : -1;
   }
   openItem->writePosition += outcome.copied;
   return outcome.copied;

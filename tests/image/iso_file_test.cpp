@@ -959,7 +959,9 @@ TEST_F(IsoFileTest, WriteFromFileRemembersAFailedImageWrite) {
   int source = openFileWith(dir, "source.bin", data);
   ASSERT_EQ(iso.Open("R\\A.BIN", 0), 1);
   platform::testing::failWritesAfter(0, ENOSPC);
+  errno = 0;
   EXPECT_EQ(iso.WriteFromFile(source, 10000), -1);
+  EXPECT_EQ(errno, ENOSPC);
   platform::testing::clearWriteFault();
   EXPECT_EQ(iso.GetPosition(), 0);
   EXPECT_EQ(state().ioError, ENOSPC);
@@ -976,8 +978,10 @@ TEST_F(IsoFileTest, WriteFromFileOfAnUnreadableSourceLeavesTheImageSound) {
   int writeOnly = ::open(dir.file("w.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(writeOnly, 0);
   ASSERT_EQ(iso.Open("R\\A.BIN", 0), 1);
-  EXPECT_EQ(iso.WriteFromFile(writeOnly, 100), -1);
-  EXPECT_EQ(iso.WriteFromFile(-1, 100), -1);
+  errno = 0;
+  EXPECT_EQ(iso.WriteFromFile(writeOnly, 100), -2);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(iso.WriteFromFile(-1, 100), -2);
   EXPECT_EQ(iso.GetPosition(), 0);
   iso.Close();
   ::close(writeOnly);

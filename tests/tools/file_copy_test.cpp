@@ -17,19 +17,43 @@ using testing::TempDir;
 using testing::writeFile;
 
 // Collects chunks; runs an action on the first one; fails when told to.
+// With descriptors it reads the file itself (writeFrom), as a sink that
+// stores from the descriptor does.
 class RecordingSink final : public DataSink {
  public:
+  explicit RecordingSink(bool descriptors) : descriptors_(descriptors) {}
   bool write(const unsigned char* data, std::size_t count) override {
     if (onFirst && chunks.empty()) onFirst();
     chunks.push_back(count);
     bytes.append(reinterpret_cast<const char*>(data), count);
     return !failWrites;
   }
+  bool takesDescriptors() const override { return descriptors_; }
+  int64_t writeFrom(int fd, uint64_t count) override {
+    std::string chunk(count, '\0');
+    std::size_t filled = 0;
+    while (filled < count) {
+      const ssize_t got = read(fd, chunk.data() + filled, count - filled);
+      if (got < 0) return kReadFailed;
+      if (got == 0) break;
+      filled += static_cast<std::size_t>(got);
+    }
+    if (filled == 0) return 0;
+    if (!write(reinterpret_cast<const unsigned char*>(chunk.data()), filled)) return kWriteFailed;
+    return static_cast<int64_t>(filled);
+  }
   std::vector<std::size_t> chunks;
   std::string bytes;
   std::function<void()> onFirst;
   bool failWrites = false;
+
+ private:
+  bool descriptors_;
 };
+
+// Every case runs with a sink that takes buffers and with one that takes
+// descriptors.
+class CopyFileData : public ::testing::TestWithParam<bool> {};
 
 CopyOutcome copy(const std::string& path, uint64_t expectedSize, RecordingSink& sink, std::size_t chunk = 1000,
                  std::function<bool()> stop = [] { return false; }) {
@@ -42,11 +66,11 @@ CopyOutcome copy(const std::string& path, uint64_t expectedSize, RecordingSink& 
   return outcome;
 }
 
-TEST(CopyFileData, HandsOnFullChunksAndTheRest) {
+TEST_P(CopyFileData, HandsOnFullChunksAndTheRest) {
   TempDir dir;
   const std::string data = testing::patternBytes(2500, 1);
   writeFile(dir / "clip", data);
-  RecordingSink sink;
+  RecordingSink sink(GetParam());
   CopyOutcome outcome = copy(dir / "clip", data.size(), sink);
   EXPECT_EQ(outcome.status, CopyOutcome::Status::kCopied) << outcome.error;
   EXPECT_EQ(outcome.bytes, 2500u);
@@ -54,16 +78,16 @@ TEST(CopyFileData, HandsOnFullChunksAndTheRest) {
   EXPECT_EQ(sink.bytes, data);
 }
 
-TEST(CopyFileData, AnEmptyFileWritesNothing) {
+TEST_P(CopyFileData, AnEmptyFileWritesNothing) {
   TempDir dir;
   writeFile(dir / "empty", "");
-  RecordingSink sink;
+  RecordingSink sink(GetParam());
   EXPECT_EQ(copy(dir / "empty", 0, sink).status, CopyOutcome::Status::kCopied);
   EXPECT_TRUE(sink.chunks.empty());
 }
 
 
-TEST(CopyFileData, FailsNamingAFileThatChanged) {
+TEST_P(CopyFileData, FailsNamingAFileThatChanged) {
   struct Case {
     const char* what;
     std::string message;
@@ -82,7 +106,7 @@ TEST(CopyFileData, FailsNamingAFileThatChanged) {
     const std::string what = c.what;
     uint64_t expected = 2000;
     writeFile(path, std::string(what == "size differs from the walk" ? 1500 : 2000, 'x'));
-    RecordingSink sink;
+    RecordingSink sink(GetParam());
     if (what == "vanished") unlink(path.c_str());
     if (what == "replaced by a FIFO") {
       unlink(path.c_str());
@@ -98,29 +122,29 @@ TEST(CopyFileData, FailsNamingAFileThatChanged) {
   }
 }
 
-TEST(CopyFileData, AFileWhoseSizeTheSystemMisstatesFails) {
+TEST_P(CopyFileData, AFileWhoseSizeTheSystemMisstatesFails) {
   // /proc files report 0 bytes and then give more.
-  RecordingSink sink;
+  RecordingSink sink(GetParam());
   CopyOutcome outcome = copy("/proc/self/status", 0, sink);
   EXPECT_EQ(outcome.status, CopyOutcome::Status::kSourceFailed);
   EXPECT_NE(outcome.error.find("/proc/self/status grew while it was copied"), std::string::npos) << outcome.error;
   EXPECT_TRUE(sink.chunks.empty());
 }
 
-TEST(CopyFileData, ASinkFailureStopsTheCopy) {
+TEST_P(CopyFileData, ASinkFailureStopsTheCopy) {
   TempDir dir;
   writeFile(dir / "clip", std::string(2500, 'x'));
-  RecordingSink sink;
+  RecordingSink sink(GetParam());
   sink.failWrites = true;
   CopyOutcome outcome = copy(dir / "clip", 2500, sink);
   EXPECT_EQ(outcome.status, CopyOutcome::Status::kSinkFailed);
   EXPECT_EQ(sink.chunks.size(), 1u);
 }
 
-TEST(CopyFileData, StopsBetweenChunksWhenAsked) {
+TEST_P(CopyFileData, StopsBetweenChunksWhenAsked) {
   TempDir dir;
   writeFile(dir / "clip", std::string(2500, 'x'));
-  RecordingSink sink;
+  RecordingSink sink(GetParam());
   bool stopNow = false;
   sink.onFirst = [&] { stopNow = true; };
   CopyOutcome outcome = copy(dir / "clip", 2500, sink, 1000, [&] { return stopNow; });
@@ -129,7 +153,7 @@ TEST(CopyFileData, StopsBetweenChunksWhenAsked) {
   EXPECT_EQ(sink.chunks.size(), 1u);
 }
 
-TEST(CopyFileData, AnUnreadableFileFailsNamingIt) {
+TEST_P(CopyFileData, AnUnreadableFileFailsNamingIt) {
   TempDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   writeFile(dir / "locked", "x");
@@ -137,7 +161,7 @@ TEST(CopyFileData, AnUnreadableFileFailsNamingIt) {
   EXPECT_EXIT(
       {
         testing::dropRoot();
-        RecordingSink sink;
+        RecordingSink sink(GetParam());
         CopyOutcome outcome = copy(dir / "locked", 1, sink);
         const bool named = outcome.status == CopyOutcome::Status::kSourceFailed &&
                            outcome.error.find("cannot open " + dir / "locked" + ": Permission denied") !=
@@ -146,6 +170,11 @@ TEST(CopyFileData, AnUnreadableFileFailsNamingIt) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Sinks, CopyFileData, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Descriptor" : "Buffer");
+                         });
 
 }  // namespace
 }  // namespace orlevant::tool
