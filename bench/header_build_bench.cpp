@@ -3,6 +3,7 @@
 // most the header region holds. Every iteration stores the files into a fresh
 // image outside the timed region and times the one call that writes the
 // volume's structures: scan, plan, header and tail regions and their writes.
+// Storing the files is measured on its own as well.
 //
 // The images go to $ORLEVANT_BENCH_DIR, else to the system's temporary folder.
 #include <benchmark/benchmark.h>
@@ -82,5 +83,25 @@ void buildHeader(benchmark::State& state) {
 }
 
 BENCHMARK(buildHeader)->Arg(1000)->Arg(4000)->Arg(9000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Storing the same trees (Open, one sector of Write, Close per file), so that
+// the growth of the name index and of the stored-file bookkeeping shows.
+void storeFiles(benchmark::State& state) {
+  ISO_SetLogCallback(quiet);
+  const std::vector<std::string> names = storedNames(static_cast<int>(state.range(0)));
+  const std::string path = imagePath();
+  for (auto _ : state) {
+    auto iso = std::make_unique<CIsoFile>();
+    fillImage(*iso, path, names);
+    state.PauseTiming();
+    iso.reset();
+    state.ResumeTiming();
+  }
+  state.counters["files"] = static_cast<double>(names.size());
+  std::filesystem::remove(path);
+  ISO_SetLogCallback(nullptr);
+}
+
+BENCHMARK(storeFiles)->Arg(1000)->Arg(4000)->Arg(9000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

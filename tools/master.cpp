@@ -245,6 +245,10 @@ int runMaster(const MasterSettings& settings) {
   progress.emplace(stderr, settings.progress && !settings.quiet, walk.dataBytes);
   std::vector<unsigned char> buffer(kChunkBytes);
   uint64_t done = 0;
+  // Every so many bytes stored, the disk starts on them (the flush before
+  // the rename would otherwise write the whole image at the end).
+  constexpr uint64_t kWritebackBytes = 32u << 20;
+  uint64_t writebackAt = kWritebackBytes;
   for (const WalkItem& item : walk.items) {
     if (interruptSignal() != 0) {
       progress->clear();
@@ -259,6 +263,10 @@ int runMaster(const MasterSettings& settings) {
     StoreResult stored = storeFile(*iso, name, item, buffer, [&](uint64_t bytes) {
       done += bytes;
       progress->update(done, item.volumePath);
+      if (done >= writebackAt) {
+        temporary->startWriteback();
+        writebackAt = done + kWritebackBytes;
+      }
     });
     switch (stored.outcome.status) {
       case CopyOutcome::Status::kCopied:

@@ -132,6 +132,10 @@ std::optional<uint64_t> TemporaryImage::size() const {
   return static_cast<uint64_t>(st.st_size);
 }
 
+void TemporaryImage::startWriteback() {
+  if (fd_ >= 0 && !done_) sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void TemporaryImage::discard() {
   if (done_) return;
   done_ = true;

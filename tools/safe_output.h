@@ -56,6 +56,10 @@ class TemporaryImage {
   const std::string& path() const { return path_; }
   // Bytes in the file now.
   std::optional<uint64_t> size() const;
+  // Starts writing what the file holds to disk without waiting for it, so
+  // that the disk works while more is stored and commit's flush finds little
+  // left. Failures show at commit.
+  void startWriteback();
   // Flushes the file to disk, gives it the permissions of the image it
   // replaces (else 0666 less the umask), renames it over the image and
   // flushes the folder. False with error when any step fails; the file is
