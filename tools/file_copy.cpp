@@ -137,7 +137,9 @@ CopyOutcome copyFileData(const std::string& path, uint64_t expectedSize, std::sp
   if (static_cast<uint64_t>(before.st_size) != expectedSize) {
     return sourceFailure(changedSize(shown, expectedSize, before.st_size, "before it was copied"), 0);
   }
-  posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Read-ahead matters for files of many chunks; for small ones the hint
+  // would only cost a system call.
+  if (expectedSize > buffer.size()) posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   uint64_t copied = 0;
   std::optional<CopyOutcome> stopped = sink.takesDescriptors()

@@ -2,7 +2,9 @@
 #include "source_walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -71,18 +73,18 @@ class Walker {
     return true;
   }
 
-  // Checks the name of an entry: true when the disc can take it.
-  bool checkName(const std::string& name, bool isDirectory, const std::string& shown) {
+  // Checks the name of the entry at path: true when the disc can take it.
+  bool checkName(const std::string& name, bool isDirectory, const std::string& path) {
     if (name.find('\\') != std::string::npos) {
-      error(shown + ": the name contains a backslash, which the disc takes as a folder separator: rename it");
+      error(displayText(path) + ": the name contains a backslash, which the disc takes as a folder separator: rename it");
       return false;
     }
     if (!isValidUtf8(name)) {
-      error(shown + ": the name is not valid UTF-8 (the disc records names as Unicode): rename it");
+      error(displayText(path) + ": the name is not valid UTF-8 (the disc records names as Unicode): rename it");
       return false;
     }
     if (std::string reason = rules_.refusal(name, isDirectory); !reason.empty()) {
-      error(shown + ": " + reason);
+      error(displayText(path) + ": " + reason);
       return false;
     }
     return true;
@@ -114,19 +116,26 @@ class Walker {
     if (!readNames(diskPath, names)) return;
     ancestors_.push_back({id, diskPath});
     const std::size_t itemsBefore = result_.items.size();
-    std::map<std::string, std::string> keys;  // sibling key -> the entry that has it
+    std::map<std::string, std::string> keys;  // sibling key -> the path of the entry that has it
+    // Entries are examined relative to their folder, which spares a lookup of
+    // the whole path for each; should the folder not open, by their paths.
+    const int folder = open(diskPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    auto examine = [&](const std::string& name, const std::string& path, struct stat& st, bool followLinks) {
+      if (folder >= 0) return fstatat(folder, name.c_str(), &st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW);
+      return followLinks ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+    };
     for (const std::string& name : names) {
       if (stopped_) break;
       const std::string childDisk = joinDisk(diskPath, name);
       const std::string childVolume = volumePath.empty() ? name : volumePath + "\\" + name;
-      const std::string shown = displayText(childDisk);
       struct stat st {};
-      if (stat(childDisk.c_str(), &st) != 0) {
+      if (examine(name, childDisk, st, true) != 0) {
         const int statError = errno;
+        const std::string shown = displayText(childDisk);
         struct stat link {};
         if (statError == ELOOP) {
           error(shown + ": a loop of symbolic links: remove the link or point it at a file or folder");
-        } else if (statError == ENOENT && lstat(childDisk.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        } else if (statError == ENOENT && examine(name, childDisk, link, false) == 0 && S_ISLNK(link.st_mode)) {
           error(shown + ": a symbolic link to something that does not exist: fix or remove the link");
         } else {
           error("cannot examine " + shown + ": " + std::strerror(statError));
@@ -135,15 +144,15 @@ class Walker {
       }
       const bool isDirectory = S_ISDIR(st.st_mode);
       if (!isDirectory && !S_ISREG(st.st_mode)) {
-        result_.warnings.push_back("skipping " + shown + ": " + kindOfSpecialFile(st.st_mode) +
+        result_.warnings.push_back("skipping " + displayText(childDisk) + ": " + kindOfSpecialFile(st.st_mode) +
                                    " is neither a file nor a folder");
         continue;
       }
       if (!countEntry(isDirectory)) break;
-      if (checkName(name, isDirectory, shown)) {
-        auto [it, inserted] = keys.emplace(rules_.siblingKey(name, isDirectory), shown);
+      if (checkName(name, isDirectory, childDisk)) {
+        auto [it, inserted] = keys.emplace(rules_.siblingKey(name, isDirectory), childDisk);
         if (!inserted) {
-          error(it->second + " and " + shown +
+          error(displayText(it->second) + " and " + displayText(childDisk) +
                 " would have the same name on the disc (names there are compared without regard to ASCII "
                 "letter case, and a file name without a dot gains one): rename one of them");
         }
@@ -153,7 +162,7 @@ class Walker {
         auto loop = std::find_if(ancestors_.begin(), ancestors_.end(),
                                  [&](const auto& ancestor) { return ancestor.first == childId; });
         if (loop != ancestors_.end()) {
-          error(shown + ": leads back to " + displayText(loop->second) +
+          error(displayText(childDisk) + ": leads back to " + displayText(loop->second) +
                 ", which contains it, so the walk would never end: remove the link or point it elsewhere");
           continue;
         }
@@ -163,7 +172,7 @@ class Walker {
       }
       const auto size = static_cast<uint64_t>(st.st_size);
       if (size > limits_.maxFileSize) {
-        error(shown + ": " + formatCount(size) + " bytes is more than one file on the disc can hold (" +
+        error(displayText(childDisk) + ": " + formatCount(size) + " bytes is more than one file on the disc can hold (" +
               formatCount(limits_.maxFileSize) + " bytes): split it or leave it out");
         continue;
       }
@@ -171,6 +180,7 @@ class Walker {
       ++result_.fileCount;
       result_.dataBytes += size;
     }
+    if (folder >= 0) close(folder);
     ancestors_.pop_back();
     if (!volumePath.empty() && !stopped_ && result_.items.size() == itemsBefore) {
       result_.items.push_back({WalkItem::Kind::kEmptyDirectory, diskPath, volumePath, 0});
