@@ -19,6 +19,24 @@ constexpr std::array<uint16_t, 256> makeCrcTable() {
 constexpr std::array<uint16_t, 256> kCrcTable = makeCrcTable();
 static_assert(kCrcTable[1] == 0x1021);
 
+// Tables for eight bytes a step: kCrcTables[k][x] is what byte x contributes
+// when k more bytes follow it (kCrcTables[0] is kCrcTable). The CRC is linear,
+// so the contributions of the eight bytes, the register's two bytes folded
+// into the first two, add up by exclusive or.
+constexpr std::array<std::array<uint16_t, 256>, 8> makeCrcTables() {
+  std::array<std::array<uint16_t, 256>, 8> tables{};
+  tables[0] = makeCrcTable();
+  for (std::size_t k = 1; k < 8; ++k) {
+    for (std::size_t x = 0; x < 256; ++x) {
+      uint16_t previous = tables[k - 1][x];
+      tables[k][x] = static_cast<uint16_t>((previous << 8) ^ tables[0][previous >> 8]);
+    }
+  }
+  return tables;
+}
+
+constexpr std::array<std::array<uint16_t, 256>, 8> kCrcTables = makeCrcTables();
+
 bool isLeapYear(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 constexpr uint16_t kCumulativeDays[2][13] = {
@@ -30,7 +48,14 @@ constexpr uint16_t kCumulativeDays[2][13] = {
 
 uint16_t computeDescriptorCrc(const uint8_t* data, uint32_t count) {
   uint16_t crc = 0;
-  for (uint32_t i = 0; i < count; ++i) {
+  uint32_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const uint8_t* b = data + i;
+    crc = static_cast<uint16_t>(kCrcTables[7][(crc >> 8) ^ b[0]] ^ kCrcTables[6][(crc & 0xFF) ^ b[1]] ^
+                                kCrcTables[5][b[2]] ^ kCrcTables[4][b[3]] ^ kCrcTables[3][b[4]] ^
+                                kCrcTables[2][b[5]] ^ kCrcTables[1][b[6]] ^ kCrcTables[0][b[7]]);
+  }
+  for (; i < count; ++i) {
     crc = static_cast<uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ data[i]) & 0xFF]);
   }
   return crc;

@@ -16,6 +16,27 @@ TEST(DescriptorCrc, KnownAnswers) {
   EXPECT_EQ(computeDescriptorCrc(zeros.data(), 0), 0);
 }
 
+TEST(DescriptorCrc, EightBytesAStepAgreeWithOneByteAStep) {
+  // Every length up to 40 and a long one, over bytes that differ in every bit.
+  std::vector<uint8_t> data(2100);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 3) * 17 + 5);
+  auto oneByteAStep = [](const uint8_t* bytes, uint32_t count) {
+    uint16_t crc = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      crc ^= static_cast<uint16_t>(bytes[i] << 8);
+      for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+  };
+  for (uint32_t count = 0; count <= 40; ++count) {
+    for (uint32_t start : {0u, 3u}) {
+      EXPECT_EQ(computeDescriptorCrc(data.data() + start, count), oneByteAStep(data.data() + start, count))
+          << count << " from " << start;
+    }
+  }
+  EXPECT_EQ(computeDescriptorCrc(data.data(), 2048), oneByteAStep(data.data(), 2048));
+}
+
 TEST(DescriptorTag, TerminatingDescriptorAtLocation65) {
   std::vector<uint8_t> descriptor(512, 0);
   finishDescriptor(descriptor, kTagTerminating, 496, 65);
