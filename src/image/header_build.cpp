@@ -2,6 +2,10 @@
 // the build driver, and the planning-only extension ISO_PlanImage.
 #include "image/header_build.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -22,6 +26,12 @@
 namespace orlevant {
 namespace {
 
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;  // Linux 5.14
+#endif
+
 // Plans the tree of items: create and reset the context, label, scan, plan.
 // Gives false when the build was refused (the reason is in context.error).
 bool scanAndPlan(BuildContext& context, std::string_view rootPath, std::string_view volumeLabel,
@@ -33,8 +43,18 @@ bool scanAndPlan(BuildContext& context, std::string_view rootPath, std::string_v
   return !context.failed();
 }
 
+// A cleared buffer of bytes. Its pages are made present in one call before
+// they are cleared: far cheaper than a fault for each page of a large buffer.
 std::unique_ptr<uint8_t[]> allocateCleared(std::size_t bytes) {
-  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]());
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[bytes]);
+  if (!buffer) return buffer;
+  const std::uintptr_t pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(buffer.get()) + pageSize - 1) & ~(pageSize - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(buffer.get()) + bytes) & ~(pageSize - 1);
+  // Kernels without MADV_POPULATE_WRITE refuse it; the pages then come one fault at a time.
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, kPopulateWrite);
+  std::memset(buffer.get(), 0, bytes);
+  return buffer;
 }
 
 }  // namespace
