@@ -779,7 +779,7 @@ int openFileWith(const ScratchDir& dir, const std::string& name, const std::vect
   std::string path = dir.file(name);
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return -1;
-  std::fwrite(data.data(), 1, data.size(), file);
+  if (!data.empty()) std::fwrite(data.data(), 1, data.size(), file);
   std::fclose(file);
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }

@@ -151,6 +151,7 @@ TEST(TailRegion, PiecesWithoutTheCopyGiveTheCopiedTail) {
   // among them the one where the first closing anchor lies on the copy's last
   // sector; that sector is given recognisable bytes.
   bool anchorOnTheCopy = false;
+  ISO_SetLogCallback(collect);
   for (int files = 0; files <= 40; ++files) {
     SCOPED_TRACE(files);
     PlannedFiles planned(files);
@@ -172,6 +173,7 @@ TEST(TailRegion, PiecesWithoutTheCopyGiveTheCopiedTail) {
     EXPECT_EQ(firstDifference, copied.size()) << "sector " << firstDifference / 2048 << " of " << copied.size() / 2048;
     EXPECT_EQ(sent.size(), copied.size());
   }
+  ISO_SetLogCallback(nullptr);
   EXPECT_TRUE(anchorOnTheCopy);
 }
 
@@ -179,10 +181,7 @@ TEST(TailRegion, AFaultWithoutTheCopyLeavesTheCopiedTailsBytes) {
   PlannedFiles planned(3);
   BuildContext& context = *planned.context;
   ISO_SetLogCallback(collect);
-  testing::tailGuardHook = [] {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
-  };
+  testing::tailGuardHook = faultHere;
   ASSERT_EQ(buildTailRegion(context), 1);
   std::vector<uint8_t> copied(context.tailRegionBuffer.get(), context.tailRegionBuffer.get() + context.outputLength);
   context.error.clear();
