@@ -15,6 +15,8 @@ constexpr std::size_t kSector = 2048;
 constexpr uint32_t kFirstDirectoryBlock = 321;
 constexpr uint32_t kHeaderSectors = 10000;
 constexpr uint32_t kMetadataBlockZero = 320;
+// The one identifier of the system stream directory.
+constexpr std::string_view kUniqueIdStream = "*UDF Unique ID Mapping Data";
 
 std::vector<LoggedLine> captured;
 
@@ -111,7 +113,7 @@ std::vector<DiscIdentifier> readFileIdentifiers(const std::string& image) {
 std::vector<std::string> recordedNames(const std::vector<DiscIdentifier>& identifiers) {
   std::vector<std::string> names;
   for (const DiscIdentifier& identifier : identifiers) {
-    if (!identifier.isParent()) names.push_back(identifier.name);
+    if (!identifier.isParent() && identifier.name != kUniqueIdStream) names.push_back(identifier.name);
   }
   std::sort(names.begin(), names.end());
   return names;

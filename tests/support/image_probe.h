@@ -50,7 +50,8 @@ struct DiscIdentifier {
 // all, straddling ones included.
 std::vector<DiscIdentifier> readFileIdentifiers(const std::string& image);
 
-// The names of the identifiers that are not parent entries, sorted.
+// The names of the identifiers that are not parent entries, sorted, without
+// the system stream directory's "*UDF Unique ID Mapping Data".
 std::vector<std::string> recordedNames(const std::vector<DiscIdentifier>& identifiers);
 
 // Empty when every identifier names a single component a reader takes as it
