@@ -49,7 +49,9 @@ class HeaderBuildTest : public ::testing::Test {
     ASSERT_EQ(iso.Open(name.c_str(), 0), 1) << name;
     std::vector<unsigned char> data(size);
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<unsigned char>(i * 7 + name.size());
-    if (size > 0) ASSERT_EQ(iso.Write(data.data(), static_cast<int>(size)), static_cast<int>(size));
+    if (size > 0) {
+      ASSERT_EQ(iso.Write(data.data(), static_cast<int>(size)), static_cast<int>(size));
+    }
     iso.Close();
   }
 
@@ -210,6 +212,42 @@ TEST_F(HeaderBuildTest, EveryFileEntryFindsItsDataWhateverTheNameBytes) {
   }
   std::sort(starts.begin(), starts.end());
   EXPECT_EQ(starts, (std::vector<uint32_t>{10000, 10001}));
+}
+
+// Empty files named f00000.bin ... in the root: with 9,344 of them the
+// directory structures take 9,679 blocks, the whole rest of the header region;
+// one more file makes 9,680, which does not fit.
+TEST_F(HeaderBuildTest, DirectoryBlocksFillTheHeaderRegionExactlyOrRefuse) {
+  for (uint32_t files : {9344u, 9345u}) {
+    SCOPED_TRACE(files);
+    CIsoFile iso;
+    ASSERT_EQ(iso.Create(image_.c_str(), 0, "R", "FULL"), 1);
+    for (uint32_t i = 0; i < files; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "R\\f%05u.bin", i);
+      ASSERT_EQ(iso.Open(name, 0), 1);
+      iso.Close();
+    }
+    logLines.clear();
+    int result = iso.CloseAll();
+    std::vector<uint8_t> image = readImage();
+    if (files == 9344) {
+      EXPECT_EQ(result, 10000 * 2048);
+      // 9,345 entries need a reserve of 96 blocks; the system stream
+      // directory opens it at sector 321 + 9679 - 96.
+      std::span<const uint8_t> stream = sector(image, 321 + 9679 - 96);
+      EXPECT_EQ(udf::get16(stream, 0), udf::kTagExtendedFileEntry);
+      EXPECT_EQ(stream[27], 13);
+    } else {
+      EXPECT_EQ(result, 0);
+      ASSERT_FALSE(logLines.empty());
+      EXPECT_NE(logLines[0].text.find("9680 blocks do not fit"), std::string::npos) << logLines[0].text;
+      // The header region stays zero; the tail is written all the same.
+      EXPECT_TRUE(allZero(std::span<const uint8_t>(image).first(10000 * 2048)));
+      EXPECT_EQ(image.size() % 2048, 0u);
+      EXPECT_EQ(udf::get16(sector(image, static_cast<uint32_t>(image.size() / 2048 - 1)), 0), udf::kTagAnchor);
+    }
+  }
 }
 
 TEST(VolumeLabel, KeepsAtMost31UnitsWithoutSplittingAPair) {

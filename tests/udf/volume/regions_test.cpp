@@ -17,6 +17,12 @@ namespace orlevant {
 namespace {
 
 std::vector<std::pair<uint32_t, std::string>> logged;
+
+// A real access violation; the sanitizers must not report it first.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void faultHere() {
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+}
 void collect(uint32_t level, const char* text, uint32_t) { logged.emplace_back(level, text); }
 
 struct PlannedRoot {
@@ -26,6 +32,7 @@ struct PlannedRoot {
     context->fixedRecordingTime = 0;
     context->plan.tailStartSector = 10000;
     planLayout(*context);
+    writeHeaderRegion(*context);
   }
   ~PlannedRoot() { destroyBuildContext(std::move(context)); }
 };
@@ -42,7 +49,6 @@ TEST(HeaderRegion, RefusesWithoutACurrentPlan) {
 TEST(HeaderRegion, SectorsInOrder) {
   PlannedRoot root;
   BuildContext& context = *root.context;
-  ASSERT_EQ(writeHeaderRegion(context), 1);
   ASSERT_EQ(context.outputLength, 657408);
   auto sector = [&](uint32_t s) { return std::span<const uint8_t>(context.headerRegionBuffer.get() + s * 2048, 2048); };
   const std::vector<std::pair<uint32_t, uint16_t>> tags = {
@@ -90,10 +96,7 @@ TEST(TailRegion, AFaultIsLoggedAndTheTailKeepsItsLength) {
   context.directoryStructureBuffer.reset(new uint8_t[34 * 2048]());
   logged.clear();
   ISO_SetLogCallback(collect);
-  testing::tailGuardHook = [] {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
-  };
+  testing::tailGuardHook = faultHere;
   EXPECT_EQ(buildTailRegion(context), 1);
   testing::tailGuardHook = nullptr;
   ISO_SetLogCallback(nullptr);

@@ -1,0 +1,214 @@
+// Tag verification, allocation descriptors and OSTA Compressed Unicode.
+#include "reader/descriptors.h"
+
+#include <array>
+#include <cstdio>
+
+namespace orlevant::reader {
+
+std::string Finding::line() const {
+  std::string text = sector == kNoSector ? std::string("image") : "sector " + std::to_string(sector);
+  text += ": " + structure;
+  if (!field.empty()) text += ": " + field;
+  if (!expected.empty() || !found.empty()) text += ": expected " + expected + ", found " + found;
+  return text;
+}
+
+std::string hex(uint64_t value) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
+  return buffer;
+}
+
+std::string descriptorName(uint16_t tagId) {
+  switch (tagId) {
+    case kTagPrimaryVolume: return "Primary Volume Descriptor";
+    case kTagAnchor: return "Anchor Volume Descriptor Pointer";
+    case kTagVolumePointer: return "Volume Descriptor Pointer";
+    case kTagImplementationUse: return "Implementation Use Volume Descriptor";
+    case kTagPartition: return "Partition Descriptor";
+    case kTagLogicalVolume: return "Logical Volume Descriptor";
+    case kTagUnallocatedSpace: return "Unallocated Space Descriptor";
+    case kTagTerminating: return "Terminating Descriptor";
+    case kTagIntegrity: return "Logical Volume Integrity Descriptor";
+    case kTagFileSet: return "File Set Descriptor";
+    case kTagFileIdentifier: return "File Identifier Descriptor";
+    case kTagAllocationExtent: return "Allocation Extent Descriptor";
+    case kTagIndirectEntry: return "Indirect Entry";
+    case kTagTerminalEntry: return "Terminal Entry";
+    case kTagFileEntry: return "File Entry";
+    case kTagExtendedFileEntry: return "Extended File Entry";
+    default: return "descriptor " + std::to_string(tagId);
+  }
+}
+
+uint8_t tagChecksum(ConstBytes tagBytes) {
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < tag::kLength; ++i) {
+    if (i != tag::kChecksum) sum += tagBytes[i];
+  }
+  return static_cast<uint8_t>(sum);
+}
+
+namespace {
+std::array<uint16_t, 256> makeCrcTable() {
+  std::array<uint16_t, 256> table{};
+  for (unsigned i = 0; i < 256; ++i) {
+    uint16_t value = static_cast<uint16_t>(i << 8);
+    for (int bit = 0; bit < 8; ++bit) {
+      value = static_cast<uint16_t>((value & 0x8000) ? (value << 1) ^ 0x1021 : value << 1);
+    }
+    table[i] = value;
+  }
+  return table;
+}
+}  // namespace
+
+uint16_t crcCcitt(ConstBytes bytes) {
+  static const std::array<uint16_t, 256> table = makeCrcTable();
+  uint16_t crc = 0;
+  for (uint8_t byte : bytes) crc = static_cast<uint16_t>((crc << 8) ^ table[((crc >> 8) ^ byte) & 0xFF]);
+  return crc;
+}
+
+bool looksLikeTag(ConstBytes descriptor) {
+  if (descriptor.size() < tag::kLength) return false;
+  bool allZero = true;
+  for (std::size_t i = 0; i < tag::kLength; ++i) allZero = allZero && descriptor[i] == 0;
+  return !allZero && tagChecksum(descriptor) == descriptor[tag::kChecksum];
+}
+
+TagCheck verifyTag(ConstBytes descriptor, uint16_t expectedId, uint32_t expectedLocation, uint64_t sector,
+                   const std::string& structure, uint16_t expectedVersion) {
+  TagCheck check;
+  auto fault = [&](const std::string& field, const std::string& expected, const std::string& found) {
+    check.faults.push_back(Finding{sector, structure, field, expected, found});
+  };
+  if (descriptor.size() < tag::kLength) {
+    fault("Descriptor Tag", "16 bytes", std::to_string(descriptor.size()) + " bytes");
+    return check;
+  }
+  check.identifier = load16(descriptor, tag::kIdentifier);
+  check.version = load16(descriptor, tag::kVersion);
+  check.crcLength = load16(descriptor, tag::kCrcLength);
+  check.location = load32(descriptor, tag::kLocation);
+  if (check.identifier != expectedId) {
+    fault("Tag Identifier", std::to_string(expectedId), std::to_string(check.identifier));
+  }
+  if (expectedVersion != 0 ? check.version != expectedVersion : (check.version != 2 && check.version != 3)) {
+    fault("Descriptor Version", expectedVersion != 0 ? std::to_string(expectedVersion) : "2 or 3",
+          std::to_string(check.version));
+  }
+  uint8_t checksum = tagChecksum(descriptor);
+  if (checksum != descriptor[tag::kChecksum]) {
+    fault("Tag Checksum", hex(checksum), hex(descriptor[tag::kChecksum]));
+  }
+  if (tag::kLength + static_cast<std::size_t>(check.crcLength) > descriptor.size()) {
+    fault("Descriptor CRC Length", "at most " + std::to_string(descriptor.size() - tag::kLength),
+          std::to_string(check.crcLength));
+  } else {
+    uint16_t crc = crcCcitt(descriptor.subspan(tag::kLength, check.crcLength));
+    if (crc != load16(descriptor, tag::kCrc)) fault("Descriptor CRC", hex(crc), hex(load16(descriptor, tag::kCrc)));
+  }
+  if (check.location != expectedLocation) {
+    fault("Tag Location", std::to_string(expectedLocation), std::to_string(check.location));
+  }
+  return check;
+}
+
+ExtentAd decodeExtentAd(ConstBytes in, std::size_t offset) { return {load32(in, offset), load32(in, offset + 4)}; }
+
+AllocationExtent decodeLongAd(ConstBytes in, std::size_t offset) {
+  AllocationExtent ad;
+  uint32_t raw = load32(in, offset);
+  ad.length = raw & 0x3FFFFFFF;
+  ad.type = static_cast<ExtentType>(raw >> 30);
+  ad.block = load32(in, offset + 4);
+  ad.partition = load16(in, offset + 8);
+  for (int i = 0; i < 6; ++i) ad.implementationUse[i] = in[offset + 10 + i];
+  return ad;
+}
+
+AllocationExtent decodeShortAd(ConstBytes in, std::size_t offset, uint16_t partition) {
+  AllocationExtent ad;
+  uint32_t raw = load32(in, offset);
+  ad.length = raw & 0x3FFFFFFF;
+  ad.type = static_cast<ExtentType>(raw >> 30);
+  ad.block = load32(in, offset + 4);
+  ad.partition = partition;
+  return ad;
+}
+
+std::string entityIdentifier(ConstBytes in, std::size_t offset) {
+  std::string text;
+  for (std::size_t i = 1; i < 24 && in[offset + i] != 0; ++i) text += static_cast<char>(in[offset + i]);
+  return text;
+}
+
+namespace {
+void appendUtf8(std::string& out, uint32_t codePoint) {
+  if (codePoint < 0x80) {
+    out += static_cast<char>(codePoint);
+  } else if (codePoint < 0x800) {
+    out += static_cast<char>(0xC0 | (codePoint >> 6));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else if (codePoint < 0x10000) {
+    out += static_cast<char>(0xE0 | (codePoint >> 12));
+    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (codePoint >> 18));
+    out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  }
+}
+}  // namespace
+
+std::optional<std::string> decodeCs0(ConstBytes cs0, std::string* reason) {
+  std::string out;
+  if (cs0.empty()) return out;
+  uint8_t id = cs0[0];
+  ConstBytes body = cs0.subspan(1);
+  if (id == 8) {
+    for (uint8_t byte : body) appendUtf8(out, byte);
+    return out;
+  }
+  if (id != 16) {
+    *reason = "compression ID " + std::to_string(id) + " (8 or 16 expected)";
+    return std::nullopt;
+  }
+  if (body.size() % 2 != 0) {
+    *reason = "odd byte count " + std::to_string(body.size()) + " under compression ID 16";
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < body.size(); i += 2) {
+    uint32_t unit = (static_cast<uint32_t>(body[i]) << 8) | body[i + 1];
+    if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < body.size()) {
+      uint32_t low = (static_cast<uint32_t>(body[i + 2]) << 8) | body[i + 3];
+      if (low >= 0xDC00 && low < 0xE000) {
+        appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit < 0xE000) {
+      *reason = "unpaired surrogate " + hex(unit) + " under compression ID 16";
+      return std::nullopt;
+    }
+    appendUtf8(out, unit);
+  }
+  return out;
+}
+
+std::optional<std::string> decodeDString(ConstBytes in, std::size_t offset, std::size_t width, std::string* reason) {
+  uint8_t length = in[offset + width - 1];
+  if (length == 0) return std::string();
+  if (length > width - 1) {
+    *reason = "d-string length " + std::to_string(length) + " exceeds its field of " + std::to_string(width) + " bytes";
+    return std::nullopt;
+  }
+  return decodeCs0(in.subspan(offset, length), reason);
+}
+
+}  // namespace orlevant::reader

@@ -1,0 +1,117 @@
+// Decoding of File Entries and Extended File Entries.
+#include "reader/file_entry.h"
+
+namespace orlevant::reader {
+
+namespace icb {
+inline constexpr std::size_t kStrategyType = 16 + 4;
+inline constexpr std::size_t kFileType = 16 + 11;
+inline constexpr std::size_t kFlags = 16 + 18;
+}  // namespace icb
+
+// Offsets shared by both entries (ECMA-167 4/14.9 and 4/14.17).
+namespace entry {
+inline constexpr std::size_t kPermissions = 44;
+inline constexpr std::size_t kFileLinkCount = 48;
+inline constexpr std::size_t kInformationLength = 56;
+}  // namespace entry
+
+namespace file_entry {
+inline constexpr std::size_t kLogicalBlocksRecorded = 64;
+inline constexpr std::size_t kUniqueId = 160;
+inline constexpr std::size_t kExtendedAttributesLength = 168;
+inline constexpr std::size_t kAllocationDescriptorsLength = 172;
+inline constexpr std::size_t kExtendedAttributes = 176;
+}  // namespace file_entry
+
+namespace extended_file_entry {
+inline constexpr std::size_t kObjectSize = 64;
+inline constexpr std::size_t kLogicalBlocksRecorded = 72;
+inline constexpr std::size_t kStreamDirectoryIcb = 152;
+inline constexpr std::size_t kUniqueId = 200;
+inline constexpr std::size_t kExtendedAttributesLength = 208;
+inline constexpr std::size_t kAllocationDescriptorsLength = 212;
+inline constexpr std::size_t kExtendedAttributes = 216;
+}  // namespace extended_file_entry
+
+FileEntry decodeFileEntry(ConstBytes block, uint64_t sector, uint32_t blockNumber, uint16_t partition,
+                          const std::string& where) {
+  if (block.size() < kSectorSize) throw ReadError(where + ": short block");
+  FileEntry fe;
+  fe.sector = sector;
+  fe.block = blockNumber;
+  fe.partition = partition;
+  fe.tagId = load16(block, tag::kIdentifier);
+  fe.crcLength = load16(block, tag::kCrcLength);
+  fe.strategy = load16(block, icb::kStrategyType);
+  fe.fileType = load8(block, icb::kFileType);
+  fe.icbFlags = load16(block, icb::kFlags);
+  fe.permissions = load32(block, entry::kPermissions);
+  fe.linkCount = load16(block, entry::kFileLinkCount);
+  fe.informationLength = load64(block, entry::kInformationLength);
+  std::size_t adStart = 0;
+  if (fe.tagId == kTagExtendedFileEntry) {
+    namespace e = extended_file_entry;
+    fe.objectSize = load64(block, e::kObjectSize);
+    fe.blocksRecorded = load64(block, e::kLogicalBlocksRecorded);
+    fe.streamDirectory = decodeLongAd(block, e::kStreamDirectoryIcb);
+    fe.hasStreamDirectory = fe.streamDirectory.length != 0;
+    fe.uniqueId = load64(block, e::kUniqueId);
+    fe.extendedAttributesLength = load32(block, e::kExtendedAttributesLength);
+    fe.allocationDescriptorsLength = load32(block, e::kAllocationDescriptorsLength);
+    adStart = e::kExtendedAttributes;
+  } else if (fe.tagId == kTagFileEntry) {
+    namespace f = file_entry;
+    fe.objectSize = fe.informationLength;
+    fe.blocksRecorded = load64(block, f::kLogicalBlocksRecorded);
+    fe.uniqueId = load64(block, f::kUniqueId);
+    fe.extendedAttributesLength = load32(block, f::kExtendedAttributesLength);
+    fe.allocationDescriptorsLength = load32(block, f::kAllocationDescriptorsLength);
+    adStart = f::kExtendedAttributes;
+  } else {
+    throw ReadError(where + ": " + descriptorName(fe.tagId) + " where a File Entry was expected");
+  }
+  uint64_t room = kSectorSize - adStart;
+  if (static_cast<uint64_t>(fe.extendedAttributesLength) + fe.allocationDescriptorsLength > room) {
+    throw ReadError(where + ": extended attributes (" + std::to_string(fe.extendedAttributesLength) +
+                    " bytes) and allocation descriptors (" + std::to_string(fe.allocationDescriptorsLength) +
+                    " bytes) exceed the " + std::to_string(room) + " bytes of the block");
+  }
+  adStart += fe.extendedAttributesLength;
+  ConstBytes ads = block.subspan(adStart, fe.allocationDescriptorsLength);
+  fe.adKind = static_cast<AdKind>(fe.icbFlags & 7);
+  std::size_t adSize = 0;
+  switch (fe.adKind) {
+    case AdKind::kShort: adSize = 8; break;
+    case AdKind::kLong: adSize = 16; break;
+    case AdKind::kExtended: adSize = 20; break;
+    case AdKind::kEmbedded:
+      fe.embedded.assign(ads.begin(), ads.end());
+      return fe;
+    default:
+      throw ReadError(where + ": allocation descriptor type " + std::to_string(fe.icbFlags & 7) +
+                      " in the ICB tag flags (0 to 3 expected)");
+  }
+  for (std::size_t offset = 0; offset + adSize <= ads.size(); offset += adSize) {
+    AllocationExtent ad;
+    if (fe.adKind == AdKind::kShort) {
+      ad = decodeShortAd(ads, offset, partition);
+    } else if (fe.adKind == AdKind::kLong) {
+      ad = decodeLongAd(ads, offset);
+    } else {
+      // ext_ad: extent length, recorded length, information length, lb_addr.
+      uint32_t raw = load32(ads, offset);
+      ad.length = raw & 0x3FFFFFFF;
+      ad.type = static_cast<ExtentType>(raw >> 30);
+      ad.block = load32(ads, offset + 12);
+      ad.partition = load16(ads, offset + 16);
+    }
+    // An extent length of 0 ends the descriptors (ECMA-167 4/12.1).
+    if (ad.length == 0 && ad.type == ExtentType::kRecorded && !fe.extents.empty()) break;
+    fe.extents.push_back(ad);
+    if (ad.type == ExtentType::kContinuation) break;
+  }
+  return fe;
+}
+
+}  // namespace orlevant::reader

@@ -1,0 +1,158 @@
+// The check, ls and extract commands on image files: the fixture, damaged
+// copies, and images formatted by mkudffs.
+#include "check_command.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fixture_image.h"
+
+namespace orlevant::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "orlevant-cmd-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    fixture_ = reader::testing::buildFixtureImage();
+    image_ = (folder_ / "fixture.img").string();
+    write(image_, fixture_.bytes);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  static void write(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path folder_;
+  reader::testing::FixtureImage fixture_;
+  std::string image_;
+};
+
+TEST_F(CommandTest, CheckExitStatus) {
+  std::ostringstream out, err;
+  EXPECT_EQ(runCheck({image_, "", false, false}, out, err), kExitSound) << out.str();
+  EXPECT_EQ(out.str(), image_ + ": 0 findings; 2 directories, 6 files\n");
+
+  fs::create_directory(folder_ / "src");
+  reader::testing::writeSourceFolder(fixture_, folder_ / "src");
+  std::ostringstream quiet;
+  EXPECT_EQ(runCheck({image_, (folder_ / "src").string(), false, true}, quiet, err), kExitSound) << quiet.str();
+  EXPECT_EQ(quiet.str(), "");
+
+  std::vector<uint8_t> damaged = fixture_.bytes;
+  reader::testing::damage(damaged, 256, 20, 0x01);
+  write(image_, damaged);
+  std::ostringstream found;
+  EXPECT_EQ(runCheck({image_, "", false, true}, found, err), kExitFindings);
+  EXPECT_EQ(found.str().rfind("sector 256: Anchor Volume Descriptor Pointer: Descriptor CRC: expected", 0), 0u)
+      << found.str();
+
+  write(image_, std::vector<uint8_t>(600 * 2048, 0));
+  std::ostringstream none;
+  EXPECT_EQ(runCheck({image_, "", false, true}, none, err), kExitUnreadable);
+  EXPECT_NE(none.str().find("no valid Anchor Volume Descriptor Pointer"), std::string::npos) << none.str();
+  EXPECT_EQ(runCheck({(folder_ / "missing.img").string(), "", false, true}, none, err), kExitUnreadable);
+}
+
+TEST_F(CommandTest, LsListsTheTree) {
+  std::ostringstream out, err;
+  ASSERT_EQ(runLs(image_, "/", false, out, err), kExitSound) << err.str();
+  EXPECT_EQ(out.str(),
+            "             -  /\n"
+            "            12  /hello.txt\n"
+            "             -  /DIR/\n"
+            "          5000  /DIR/nested.bin\n"
+            "             0  /DIR/empty\n"
+            "          2048  /caf\xC3\xA9 \xC3\xBC.txt\n"
+            "          3000  /\xE6\x97\xA5\xE6\x9C\xAC.txt\n"
+            "            16  /inline.txt\n");
+  std::ostringstream longOut;
+  ASSERT_EQ(runLs(image_, "/DIR/nested.bin", true, longOut, err), kExitSound);
+  // Unique ID, first sector of the data, size.
+  EXPECT_EQ(longOut.str(), "        19        426           5000  /DIR/nested.bin\n");
+  EXPECT_EQ(runLs(image_, "/nothing", false, out, err), kExitFindings);
+  EXPECT_NE(err.str().find("holds no /nothing"), std::string::npos);
+}
+
+TEST_F(CommandTest, ExtractCopiesEveryFile) {
+  std::ostringstream err;
+  for (const reader::testing::FixtureFile& f : fixture_.files) {
+    fs::path dest = folder_ / "out.bin";
+    ASSERT_EQ(runExtract(image_, f.path, dest.string(), err), kExitSound) << f.path << err.str();
+    EXPECT_EQ(read(dest), std::string(f.content.begin(), f.content.end())) << f.path;
+  }
+  // Into a folder, under the file's own name.
+  ASSERT_EQ(runExtract(image_, "/DIR/nested.bin", folder_.string(), err), kExitSound);
+  EXPECT_EQ(fs::file_size(folder_ / "nested.bin"), 5000u);
+  EXPECT_EQ(runExtract(image_, "/DIR", (folder_ / "x").string(), err), kExitFindings);
+}
+
+TEST_F(CommandTest, ExtractOfUnreadableDataLeavesNoFile) {
+  std::vector<uint8_t> damaged = fixture_.bytes;
+  // nested.bin's second extent points past the partition, in both copies.
+  reader::testing::store32(damaged, 326, 216 + 16 + 4, 4000);
+  reader::testing::store32(damaged, 326 + 33, 216 + 16 + 4, 4000);
+  write(image_, damaged);
+  std::ostringstream err;
+  fs::path dest = folder_ / "nested.bin";
+  EXPECT_EQ(runExtract(image_, "/DIR/nested.bin", dest.string(), err), kExitFindings);
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_NE(err.str().find("block 4000 of partition reference 0 lies outside the partition"), std::string::npos)
+      << err.str();
+}
+
+TEST_F(CommandTest, FallsBackToReserveSequenceAndMirror) {
+  std::vector<uint8_t> damaged = fixture_.bytes;
+  reader::testing::damage(damaged, 35, 300, 0x01);   // the main Logical Volume Descriptor
+  reader::testing::damage(damaged, 288, 100, 0x01);  // the Metadata File's entry
+  write(image_, damaged);
+  std::ostringstream out, err;
+  ASSERT_EQ(runLs(image_, "/DIR", false, out, err), kExitSound) << err.str();
+  EXPECT_EQ(out.str(), "             -  /DIR/\n          5000  /DIR/nested.bin\n             0  /DIR/empty\n");
+  std::ostringstream found;
+  EXPECT_EQ(runCheck({image_, "", false, true}, found, err), kExitFindings);
+  EXPECT_NE(found.str().find("main volume descriptor sequence: expected a usable sequence, found faults; the reserve "
+                             "sequence was read instead"),
+            std::string::npos)
+      << found.str();
+  EXPECT_NE(found.str().find("sector 288: Metadata File: expected a usable Metadata File"), std::string::npos);
+}
+
+// mkudffs formats an empty UDF 2.01 volume without a Metadata Partition;
+// its root directory is read whatever kind of allocation descriptors it uses.
+TEST_F(CommandTest, ReadsImagesFormattedByMkudffs) {
+  if (std::system("command -v mkudffs >/dev/null 2>&1") != 0) GTEST_SKIP() << "mkudffs is not installed";
+  for (const char* ad : {"inicb", "short", "long"}) {
+    std::string path = (folder_ / (std::string("mk-") + ad + ".img")).string();
+    { std::ofstream(path).close(); }
+    fs::resize_file(path, 2000 * 2048);
+    std::string command = std::string("mkudffs --media-type=hd --udfrev=0x0201 -b 2048 --label=MKTEST --ad=") + ad +
+                          " " + path + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ostringstream out, err;
+    ASSERT_EQ(runLs(path, "/", false, out, err), kExitSound) << ad << err.str();
+    EXPECT_EQ(out.str(), "             -  /\n") << ad;
+    // mkudffs records two anchors (256 and N - 1), not the one at N - 257.
+    std::ostringstream found;
+    runCheck({path, "", false, true}, found, err);
+    EXPECT_EQ(found.str(), "sector 1743: Anchor Volume Descriptor Pointer: expected an anchor, found a zero sector\n")
+        << ad;
+  }
+}
+
+}  // namespace
+}  // namespace orlevant::tools

@@ -1,0 +1,76 @@
+// Tag verification and OSTA Compressed Unicode names.
+#include "reader/descriptors.h"
+
+#include <gtest/gtest.h>
+
+namespace orlevant::reader {
+namespace {
+
+TEST(CrcCcittTest, KnownAnswer) {
+  const std::string text = "123456789";
+  EXPECT_EQ(crcCcitt(ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size())), 0x31C3);
+}
+
+struct Cs0Case {
+  std::vector<uint8_t> bytes;
+  std::optional<std::string> utf8;
+};
+
+class Cs0Test : public ::testing::TestWithParam<Cs0Case> {};
+
+TEST_P(Cs0Test, Decodes) {
+  std::string reason;
+  std::optional<std::string> got = decodeCs0(GetParam().bytes, &reason);
+  EXPECT_EQ(got, GetParam().utf8) << reason;
+  if (!GetParam().utf8) {
+    EXPECT_FALSE(reason.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, Cs0Test,
+    ::testing::Values(Cs0Case{{8, 'A', 0xE9}, "A\xC3\xA9"},                    // ID 8 is Latin-1
+                      Cs0Case{{16, 0x65, 0xE5, 0x00, 0x41}, "\xE6\x97\xA5" "A"},  // ID 16 is big-endian
+                      Cs0Case{{16, 0xD8, 0x3D, 0xDE, 0x00}, "\xF0\x9F\x98\x80"},  // a surrogate pair
+                      Cs0Case{{16, 0xD8, 0x3D, 0x00, 0x41}, std::nullopt},        // unpaired high surrogate
+                      Cs0Case{{16, 0xDE, 0x00}, std::nullopt},                    // lone low surrogate
+                      Cs0Case{{16, 0x00}, std::nullopt},                          // odd byte count
+                      Cs0Case{{9, 'A'}, std::nullopt},                            // unknown ID
+                      Cs0Case{{}, std::string()}));
+
+TEST(DStringTest, LengthBeyondFieldIsRefused) {
+  std::vector<uint8_t> field(32, 0);
+  field[0] = 8;
+  field[1] = 'X';
+  field[31] = 32;  // the length byte itself cannot be content
+  std::string reason;
+  EXPECT_FALSE(decodeDString(field, 0, 32, &reason));
+  field[31] = 2;
+  EXPECT_EQ(decodeDString(field, 0, 32, &reason), "X");
+}
+
+TEST(VerifyTagTest, NamesEveryFaultyField) {
+  std::vector<uint8_t> d(512, 0);
+  d[0] = 2;           // identifier
+  d[2] = 3;           // version
+  d[10] = 0xF0;       // CRC length 496
+  d[11] = 0x01;
+  d[12] = 7;          // location 7
+  uint16_t crc = crcCcitt(ConstBytes(d).subspan(16, 496));
+  d[8] = static_cast<uint8_t>(crc);
+  d[9] = static_cast<uint8_t>(crc >> 8);
+  d[4] = tagChecksum(d);
+  EXPECT_TRUE(verifyTag(d, 2, 7, 7, "anchor").ok());
+  TagCheck wrongPlace = verifyTag(d, 2, 8, 8, "anchor");
+  ASSERT_EQ(wrongPlace.faults.size(), 1u);
+  EXPECT_EQ(wrongPlace.faults[0].line(), "sector 8: anchor: Tag Location: expected 8, found 7");
+  d[100] ^= 1;  // body byte: CRC
+  EXPECT_EQ(verifyTag(d, 2, 7, 7, "anchor").faults.at(0).field, "Descriptor CRC");
+  d[10] = 0xFF;  // CRC length beyond the descriptor
+  d[11] = 0x0F;
+  d[4] = tagChecksum(d);
+  EXPECT_EQ(verifyTag(d, 2, 7, 7, "anchor").faults.at(0).field, "Descriptor CRC Length");
+}
+
+}  // namespace
+}  // namespace orlevant::reader

@@ -1,0 +1,104 @@
+// Images made by our writer through its public interface pass `check` and
+// `check --against` their source folder; a damaged copy names its fault.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fixture_image.h"
+#include "orlevant/orlevant.h"
+#include "reader/checker.h"
+
+namespace orlevant::reader {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct StoredFile {
+  std::string path;  // below the root, slash-separated
+  std::size_t size;
+};
+
+class WriterImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "orlevant-writer-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    fs::create_directories(folder_ / "src");
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  // Writes the files into src/ and stores them into an image; gives its bytes.
+  std::vector<uint8_t> build(const std::vector<StoredFile>& files) {
+    std::string image = (folder_ / "out.img").string();
+    std::string root = (folder_ / "src").string();
+    CIsoFile iso;
+    EXPECT_EQ(iso.Create(image.c_str(), 0, root.c_str(), "CHECKED"), 1);
+    for (const StoredFile& f : files) {
+      std::vector<unsigned char> data(f.size);
+      for (std::size_t k = 0; k < f.size; ++k) data[k] = static_cast<unsigned char>(k * 31 + f.path.size());
+      fs::create_directories((folder_ / "src" / f.path).parent_path());
+      std::ofstream(folder_ / "src" / f.path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+      std::string stored = root;
+      for (char c : "\\" + f.path) stored += c == '/' ? '\\' : c;
+      EXPECT_EQ(iso.Open(stored.c_str(), 0), 1) << stored;
+      if (!data.empty()) {
+        EXPECT_EQ(iso.Write(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+      }
+      iso.Close();
+    }
+    EXPECT_NE(iso.CloseAll(), 0);
+    std::ifstream in(image, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path folder_;
+};
+
+std::string lines(const CheckReport& report) {
+  std::string text;
+  for (const Finding& f : report.findings) text += f.line() + "\n";
+  return text;
+}
+
+TEST_F(WriterImageTest, PassesCheckAndAgainstItsSource) {
+  std::vector<uint8_t> bytes = build({{"BDMV/index.bdmv", 120},
+                                      {"BDMV/STREAM/00001.m2ts", 700000},
+                                      {"BDMV/STREAM/00002.m2ts", 2048},
+                                      {"CERTIFICATE/id.bdmv", 0},
+                                      {"caf\xC3\xA9.txt", 7},
+                                      {"\xE6\x97\xA5\xE6\x9C\xAC.txt", 9}});
+  MemoryImageSource source(bytes);
+  CheckOptions options;
+  options.againstFolder = (folder_ / "src").string();
+  CheckReport report = checkImage(source, options);
+  EXPECT_TRUE(report.findings.empty()) << lines(report);
+  EXPECT_EQ(report.files, 6u);
+  EXPECT_EQ(report.directories, 4u);
+  EXPECT_EQ(report.bytesCompared, 120u + 700000 + 2048 + 7 + 9);
+}
+
+TEST_F(WriterImageTest, DamagedMirrorAndCountAreNamed) {
+  std::vector<uint8_t> bytes = build({{"a.txt", 10}, {"DIR/b.txt", 20}});
+  MemoryImageSource sound(bytes);
+  ASSERT_TRUE(checkImage(sound, {}).findings.empty()) << lines(checkImage(sound, {}));
+  // The mirror's entry is named by the Metadata Partition map (LVD at 35,
+  // Metadata Mirror File Location at byte 490); its data starts one block on.
+  uint32_t mirror = bytes[35 * 2048 + 490] | (bytes[35 * 2048 + 491] << 8) | (bytes[35 * 2048 + 492] << 16);
+  uint64_t mirrorSector = 288 + mirror;
+  std::vector<uint8_t> damaged = bytes;
+  testing::damage(damaged, mirrorSector + 2, 40, 0x01);  // the root's entry in the mirror
+  testing::store32(damaged, 64, 120, 3);                 // Number of Files
+  MemoryImageSource source(damaged);
+  std::string text = lines(checkImage(source, {}));
+  EXPECT_NE(text.find("sector " + std::to_string(mirrorSector + 2) + ": Metadata Mirror File: metadata block 1 byte 40"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Number of Files: expected 2 (found by the walk), found 3"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace orlevant::reader

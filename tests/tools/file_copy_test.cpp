@@ -1,0 +1,151 @@
+// Tests of copying one source file in chunks and of the checks that catch a
+// file changing under the copy.
+#include "file_copy.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "support/tool_fixture.h"
+
+namespace orlevant::tool {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+// Collects chunks; runs an action on the first one; fails when told to.
+class RecordingSink final : public DataSink {
+ public:
+  bool write(const unsigned char* data, std::size_t count) override {
+    if (onFirst && chunks.empty()) onFirst();
+    chunks.push_back(count);
+    bytes.append(reinterpret_cast<const char*>(data), count);
+    return !failWrites;
+  }
+  std::vector<std::size_t> chunks;
+  std::string bytes;
+  std::function<void()> onFirst;
+  bool failWrites = false;
+};
+
+CopyOutcome copy(const std::string& path, uint64_t expectedSize, RecordingSink& sink, std::size_t chunk = 1000,
+                 std::function<bool()> stop = [] { return false; }) {
+  std::vector<unsigned char> buffer(chunk);
+  uint64_t reported = 0;
+  CopyOutcome outcome = copyFileData(path, expectedSize, buffer, sink, [&](uint64_t n) { reported += n; }, stop);
+  if (outcome.status == CopyOutcome::Status::kCopied) {
+    EXPECT_EQ(reported, outcome.bytes);
+  }
+  return outcome;
+}
+
+TEST(CopyFileData, HandsOnFullChunksAndTheRest) {
+  TempDir dir;
+  const std::string data = testing::patternBytes(2500, 1);
+  writeFile(dir / "clip", data);
+  RecordingSink sink;
+  CopyOutcome outcome = copy(dir / "clip", data.size(), sink);
+  EXPECT_EQ(outcome.status, CopyOutcome::Status::kCopied) << outcome.error;
+  EXPECT_EQ(outcome.bytes, 2500u);
+  EXPECT_EQ(sink.chunks, (std::vector<std::size_t>{1000, 1000, 500}));
+  EXPECT_EQ(sink.bytes, data);
+}
+
+TEST(CopyFileData, AnEmptyFileWritesNothing) {
+  TempDir dir;
+  writeFile(dir / "empty", "");
+  RecordingSink sink;
+  EXPECT_EQ(copy(dir / "empty", 0, sink).status, CopyOutcome::Status::kCopied);
+  EXPECT_TRUE(sink.chunks.empty());
+}
+
+
+TEST(CopyFileData, FailsNamingAFileThatChanged) {
+  struct Case {
+    const char* what;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"vanished", "vanished before it was copied"},
+      {"size differs from the walk", "changed size before it was copied (2,000 bytes when the folder was walked, 1,500 now)"},
+      {"shrinks while copied", "changed size while it was copied"},
+      {"grows while copied", "grew while it was copied"},
+      {"deleted while copied", "was deleted while it was copied"},
+      {"replaced by a FIFO", "is no longer a regular file"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir / "clip.m2ts";
+    const std::string what = c.what;
+    uint64_t expected = 2000;
+    writeFile(path, std::string(what == "size differs from the walk" ? 1500 : 2000, 'x'));
+    RecordingSink sink;
+    if (what == "vanished") unlink(path.c_str());
+    if (what == "replaced by a FIFO") {
+      unlink(path.c_str());
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    }
+    if (what == "shrinks while copied") sink.onFirst = [&] { ASSERT_EQ(truncate(path.c_str(), 1200), 0); };
+    if (what == "grows while copied") sink.onFirst = [&] { writeFile(path, std::string(3000, 'y')); };
+    if (what == "deleted while copied") sink.onFirst = [&] { ASSERT_EQ(unlink(path.c_str()), 0); };
+    CopyOutcome outcome = copy(path, expected, sink);
+    EXPECT_EQ(outcome.status, CopyOutcome::Status::kSourceFailed) << what;
+    EXPECT_NE(outcome.error.find(path), std::string::npos) << outcome.error;
+    EXPECT_NE(outcome.error.find(c.message), std::string::npos) << what << ": " << outcome.error;
+  }
+}
+
+TEST(CopyFileData, AFileWhoseSizeTheSystemMisstatesFails) {
+  // /proc files report 0 bytes and then give more.
+  RecordingSink sink;
+  CopyOutcome outcome = copy("/proc/self/status", 0, sink);
+  EXPECT_EQ(outcome.status, CopyOutcome::Status::kSourceFailed);
+  EXPECT_NE(outcome.error.find("/proc/self/status grew while it was copied"), std::string::npos) << outcome.error;
+  EXPECT_TRUE(sink.chunks.empty());
+}
+
+TEST(CopyFileData, ASinkFailureStopsTheCopy) {
+  TempDir dir;
+  writeFile(dir / "clip", std::string(2500, 'x'));
+  RecordingSink sink;
+  sink.failWrites = true;
+  CopyOutcome outcome = copy(dir / "clip", 2500, sink);
+  EXPECT_EQ(outcome.status, CopyOutcome::Status::kSinkFailed);
+  EXPECT_EQ(sink.chunks.size(), 1u);
+}
+
+TEST(CopyFileData, StopsBetweenChunksWhenAsked) {
+  TempDir dir;
+  writeFile(dir / "clip", std::string(2500, 'x'));
+  RecordingSink sink;
+  bool stopNow = false;
+  sink.onFirst = [&] { stopNow = true; };
+  CopyOutcome outcome = copy(dir / "clip", 2500, sink, 1000, [&] { return stopNow; });
+  EXPECT_EQ(outcome.status, CopyOutcome::Status::kInterrupted);
+  EXPECT_EQ(outcome.bytes, 1000u);
+  EXPECT_EQ(sink.chunks.size(), 1u);
+}
+
+TEST(CopyFileData, AnUnreadableFileFailsNamingIt) {
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  writeFile(dir / "locked", "x");
+  ASSERT_EQ(chmod((dir / "locked").c_str(), 0), 0);
+  EXPECT_EXIT(
+      {
+        testing::dropRoot();
+        RecordingSink sink;
+        CopyOutcome outcome = copy(dir / "locked", 1, sink);
+        const bool named = outcome.status == CopyOutcome::Status::kSourceFailed &&
+                           outcome.error.find("cannot open " + dir / "locked" + ": Permission denied") !=
+                               std::string::npos;
+        std::_Exit(named ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace orlevant::tool

@@ -1,0 +1,113 @@
+// Tests of the command line of `orlevant master`: what the options bind and
+// which values are usage errors.
+#include "master_command.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace orlevant::tool {
+namespace {
+
+struct Outcome {
+  bool parsed = false;  // CLI11 accepted the command line
+  std::variant<MasterSettings, std::string> resolved = std::string();
+};
+
+Outcome parse(std::vector<std::string> args, const char* sourceDateEpoch = nullptr) {
+  CLI::App app{"test", "orlevant"};
+  MasterArguments arguments;
+  addMasterOptions(app, arguments);
+  std::vector<const char*> argv{"orlevant"};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  Outcome outcome;
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::ParseError&) {
+    return outcome;
+  }
+  outcome.parsed = true;
+  outcome.resolved = resolveMasterSettings(arguments, sourceDateEpoch);
+  return outcome;
+}
+
+MasterSettings settingsOf(const Outcome& outcome) {
+  EXPECT_TRUE(outcome.parsed);
+  EXPECT_TRUE(std::holds_alternative<MasterSettings>(outcome.resolved))
+      << std::get<std::string>(outcome.resolved);
+  return std::holds_alternative<MasterSettings>(outcome.resolved) ? std::get<MasterSettings>(outcome.resolved)
+                                                                   : MasterSettings{};
+}
+
+TEST(MasterCommand, BindsEveryOption) {
+  Outcome outcome = parse({"master", "disc", "-o", "disc.iso", "-V", "MY MOVIE", "--media", "bd50", "--date",
+                           "2024-01-02T03:04:05Z", "-v", "--no-progress"});
+  const MasterSettings settings = settingsOf(outcome);
+  EXPECT_EQ(settings.source, "disc");
+  EXPECT_EQ(settings.image, "disc.iso");
+  EXPECT_EQ(settings.label, "MY MOVIE");
+  ASSERT_TRUE(settings.media);
+  EXPECT_EQ(settings.media->sectors, 24438784u);
+  EXPECT_EQ(settings.recordingTime, 1704164645);
+  EXPECT_TRUE(settings.verbose);
+  EXPECT_FALSE(settings.quiet);
+  EXPECT_FALSE(settings.progress);
+  EXPECT_FALSE(settings.dryRun);
+}
+
+TEST(MasterCommand, DefaultsLeaveLabelMediaAndTimeOpen) {
+  const MasterSettings settings = settingsOf(parse({"master", "disc", "--output=x.iso", "-q"}));
+  EXPECT_FALSE(settings.label);
+  EXPECT_FALSE(settings.media);
+  EXPECT_FALSE(settings.recordingTime);
+  EXPECT_TRUE(settings.quiet);
+  EXPECT_TRUE(settings.progress);
+}
+
+TEST(MasterCommand, DryRunNeedsNoImage) {
+  const MasterSettings settings = settingsOf(parse({"master", "disc", "-n"}));
+  EXPECT_TRUE(settings.dryRun);
+  EXPECT_TRUE(settings.image.empty());
+}
+
+TEST(MasterCommand, SourceDateEpochFixesTheTimeUnlessDateIsGiven) {
+  EXPECT_EQ(settingsOf(parse({"master", "d", "-o", "i"}, "1704164705")).recordingTime, 1704164705);
+  EXPECT_EQ(settingsOf(parse({"master", "d", "-o", "i", "--date", "86400"}, "1704164705")).recordingTime, 86400);
+  EXPECT_FALSE(settingsOf(parse({"master", "d", "-o", "i"}, "")).recordingTime);
+}
+
+TEST(MasterCommand, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* sourceDateEpoch;
+    const char* message;  // part of the error; null when CLI11 itself refuses
+  };
+  const Case cases[] = {
+      {{"master"}, nullptr, nullptr},
+      {{"master", "d", "-o"}, nullptr, nullptr},
+      {{"master", "d", "-o", "i", "--bogus"}, nullptr, nullptr},
+      {{"master", "d", "-o", "i", "-q", "-v"}, nullptr, nullptr},
+      {{"master", "d", "e", "-o", "i"}, nullptr, nullptr},
+      {{"master", "d"}, nullptr, "--output IMAGE is required"},
+      {{"master", "d", "-o", "i", "--media", "dvd"}, nullptr, "unknown medium 'dvd'"},
+      {{"master", "d", "-o", "i", "--date", "2024-01-02 03:04"}, nullptr, "cannot read the date"},
+      {{"master", "d", "-o", "i", "--date", "1960-01-01"}, nullptr, "lies outside what a disc records"},
+      {{"master", "d", "-o", "i"}, "soon", "SOURCE_DATE_EPOCH is 'soon'"},
+      {{"master", "d", "-o", "i", "-V", "caf\xE9"}, nullptr, "is not valid UTF-8"},
+      {{"master", "d", "-o", "i", "-V", ""}, nullptr, "the label is empty"},
+  };
+  for (const Case& c : cases) {
+    Outcome outcome = parse(c.args, c.sourceDateEpoch);
+    if (c.message == nullptr) {
+      EXPECT_FALSE(outcome.parsed) << ::testing::PrintToString(c.args);
+      continue;
+    }
+    ASSERT_TRUE(outcome.parsed) << ::testing::PrintToString(c.args);
+    ASSERT_TRUE(std::holds_alternative<std::string>(outcome.resolved)) << ::testing::PrintToString(c.args);
+    EXPECT_NE(std::get<std::string>(outcome.resolved).find(c.message), std::string::npos)
+        << std::get<std::string>(outcome.resolved);
+  }
+}
+
+}  // namespace
+}  // namespace orlevant::tool

@@ -1,0 +1,413 @@
+// Tests of the built tool, run as a subprocess on fixture trees: exit
+// statuses, every refusal before writing, safe output, the figures of a dry
+// run, reproducible images, and images read back by 7-Zip.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <orlevant/orlevant.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "support/tool_fixture.h"
+
+namespace orlevant::tool {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EnvironmentChanges;
+using testing::folderEntries;
+using testing::ProcessResult;
+using testing::readFile;
+using testing::runProcess;
+using testing::runTool;
+using testing::TempDir;
+using testing::writeFile;
+
+constexpr const char* kSevenZip = "/usr/bin/7zz";
+const EnvironmentChanges kNoDate{{"SOURCE_DATE_EPOCH", std::nullopt}};
+
+std::string describe(const ProcessResult& result) {
+  return "exit " + std::to_string(result.exitStatus) + " signal " + std::to_string(result.signal) + "\nstdout:\n" +
+         result.out + "\nstderr:\n" + result.err;
+}
+
+// A source tree: files by relative path, and empty folders.
+struct Tree {
+  std::map<std::string, std::string> files;
+  std::vector<std::string> emptyFolders;
+
+  void writeTo(const std::string& root) const {
+    testing::makeFolder(root);
+    for (const auto& [path, bytes] : files) writeFile(root + "/" + path, bytes);
+    for (const std::string& folder : emptyFolders) testing::makeFolder(root + "/" + folder);
+  }
+};
+
+// Relative paths of every file (with its bytes) and folder below root.
+struct Found {
+  std::map<std::string, std::string> files;
+  std::set<std::string> folders;
+};
+Found readTree(const std::string& root) {
+  Found found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = fs::relative(entry.path(), root).string();
+    if (entry.is_directory()) {
+      found.folders.insert(relative);
+    } else {
+      found.files[relative] = readFile(entry.path().string());
+    }
+  }
+  return found;
+}
+
+// 7-Zip reads every file of the image without a complaint.
+void expectSevenZipReadsEverything(const std::string& image) {
+  ProcessResult test = runProcess({kSevenZip, "t", "-tUdf", image});
+  EXPECT_EQ(test.exitStatus, 0) << describe(test);
+  for (const char* complaint : {"WARNINGS", "Headers Error", "data after the end", "ERROR"}) {
+    EXPECT_EQ(test.out.find(complaint), std::string::npos) << describe(test);
+  }
+}
+
+// The path under which a file of the tree appears on the disc: a file name
+// without a dot gains one.
+std::string discPath(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return name.find('.') == std::string::npos ? path + "." : path;
+}
+
+// Extracts the image with 7-Zip and compares it with the tree, byte for byte.
+void expectImageHolds(const std::string& image, const Tree& tree, const std::string& scratch) {
+  expectSevenZipReadsEverything(image);
+  const std::string out = scratch + "/extracted";
+  ProcessResult extract = runProcess({kSevenZip, "x", "-tUdf", "-y", "-o" + out, image});
+  ASSERT_EQ(extract.exitStatus, 0) << describe(extract);
+  testing::makeFolder(out);
+  Found found = readTree(out);
+  EXPECT_EQ(found.files.size(), tree.files.size());
+  for (const auto& [path, bytes] : tree.files) {
+    auto it = found.files.find(discPath(path));
+    ASSERT_NE(it, found.files.end()) << discPath(path) << " is missing from the image";
+    EXPECT_TRUE(it->second == bytes) << path << " differs (" << it->second.size() << " bytes, " << bytes.size()
+                                     << " expected)";
+  }
+  for (const std::string& folder : tree.emptyFolders) {
+    EXPECT_EQ(found.folders.count(folder), 1u) << folder << " is missing from the image";
+    EXPECT_TRUE(fs::is_empty(out + "/" + folder)) << folder;
+  }
+}
+
+// The figure after "Label:" style headings in the tool's output.
+std::string figure(const std::string& out, const std::string& heading) {
+  std::smatch match;
+  const std::regex line("(^|\n)" + heading + ": +([^\n]*)");
+  return std::regex_search(out, match, line) ? match[2].str() : std::string("<no " + heading + ">");
+}
+
+uint64_t imageSectors(const std::string& out) {
+  std::smatch match;
+  const std::string image = figure(out, "Image");
+  if (!std::regex_search(image, match, std::regex("\\(([0-9,]+) sectors\\)"))) return 0;
+  std::string digits = match[1].str();
+  digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+  return std::stoull(digits);
+}
+
+Tree fixtureTree() {
+  Tree tree;
+  tree.files["BDMV/index.bdmv"] = "INDX0200" + testing::patternBytes(112, 1);
+  tree.files["BDMV/MovieObject.bdmv"] = "MOBJ0200" + testing::patternBytes(72, 2);
+  tree.files["BDMV/PLAYLIST/00000.mpls"] = testing::patternBytes(2048, 3);  // exactly one sector
+  tree.files["BDMV/CLIPINF/00000.clpi"] = testing::patternBytes(2049, 4);   // one byte into a second
+  tree.files["BDMV/STREAM/00000.m2ts"] = testing::patternBytes(9u << 20 | 5, 5);  // across several chunks
+  tree.files["BDMV/STREAM/empty.m2ts"] = "";
+  tree.files["CERTIFICATE/id.bdmv"] = testing::patternBytes(100, 6);
+  tree.files["caf\xC3\xA9/\xE6\x98\xA0\xE7\x94\xBB.txt"] = "wide names";
+  tree.files["caf\xC3\xA9/\xF0\x9F\x8E\xAC clip"] = "outside the BMP";
+  tree.emptyFolders = {"BDMV/AUXDATA", "BDMV/BDJO", "BDMV/JAR", "BDMV/META", "CERTIFICATE/BACKUP", "a/b/c"};
+  return tree;
+}
+
+TEST(ToolUsage, UsageErrorsExitWithTwoAndWriteNothing) {
+  TempDir dir;
+  writeFile(dir / "src/file", "x");
+  const std::string src = dir / "src";
+  const std::string image = dir / "out.iso";
+  struct Case {
+    std::vector<std::string> args;
+    EnvironmentChanges environment;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, kNoDate, "subcommand"},
+      {{"master"}, kNoDate, "SOURCE"},
+      {{"master", src}, kNoDate, "--output IMAGE is required"},
+      {{"master", src, "-o", image, "--bogus"}, kNoDate, "--bogus"},
+      {{"master", src, "-o", image, "--media", "dvd"}, kNoDate, "unknown medium 'dvd'"},
+      {{"master", src, "-o", image, "--date", "tomorrow"}, kNoDate, "cannot read the date 'tomorrow'"},
+      {{"master", src, "-o", image, "-q", "-v"}, kNoDate, "excludes"},
+      {{"master", src, "-o", image, "-V", "caf\xE9"}, kNoDate, "not valid UTF-8"},
+      {{"master", src, "-o", image}, {{"SOURCE_DATE_EPOCH", "soon"}}, "SOURCE_DATE_EPOCH is 'soon'"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = runTool(c.args, c.environment);
+    EXPECT_EQ(result.exitStatus, 2) << describe(result);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << describe(result);
+    EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"src"});
+  }
+}
+
+TEST(ToolUsage, HelpAndVersion) {
+  ProcessResult help = runTool({"--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_NE(help.out.find("master"), std::string::npos) << help.out;
+  ProcessResult masterHelp = runTool({"master", "--help"});
+  EXPECT_EQ(masterHelp.exitStatus, 0);
+  for (const char* option : {"--label", "--media", "--date", "--dry-run", "--quiet", "--verbose", "--no-progress"}) {
+    EXPECT_NE(masterHelp.out.find(option), std::string::npos) << option;
+  }
+  ProcessResult version = runTool({"--version"});
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_EQ(version.out, "orlevant 1.0.0\n");
+}
+
+// Every check before the copy: exit status 1, a message naming the path, and
+// the earlier image untouched with nothing beside it.
+TEST(ToolRefusals, EachRefusalNamesThePathAndWritesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& src)> make;  // builds the source
+    std::vector<std::string> message;                  // parts of stderr; "SRC" is the source folder
+    std::vector<std::string> extraArgs;
+    bool imageInsideSource = false;
+  };
+  const std::vector<Case> cases = {
+      {"missing source", [](const std::string&) {}, {"cannot master SRC", "give the folder to master"}, {}, false},
+      {"source is a file", [](const std::string& src) { writeFile(src, "x"); }, {"SRC is not a folder"}, {}, false},
+      {"backslash", [](const std::string& src) { writeFile(src + "/BDMV/a\\b.m2ts", "x"); },
+       {"SRC/BDMV/a\\b.m2ts: the name contains a backslash", "rename it"}, {}, false},
+      {"case collision",
+       [](const std::string& src) {
+         writeFile(src + "/BDMV/README", "1");
+         writeFile(src + "/BDMV/readme", "2");
+       },
+       {"SRC/BDMV/README and SRC/BDMV/readme would have the same name on the disc", "rename one of them"}, {}, false},
+      {"dot collision",
+       [](const std::string& src) {
+         writeFile(src + "/README", "1");
+         writeFile(src + "/README.", "2");
+       },
+       {"SRC/README and SRC/README. would have the same name on the disc"}, {}, false},
+      {"not UTF-8", [](const std::string& src) { writeFile(src + "/caf\xE9.m2ts", "x"); },
+       {"SRC/caf\\xE9.m2ts: the name is not valid UTF-8", "rename it"}, {}, false},
+      {"name over the limit", [](const std::string& src) { writeFile(src + "/" + std::string(255, 'n'), "x"); },
+       {"SRC/" + std::string(255, 'n') + ": the name is 256 characters long on the disc", "shorten it"}, {}, false},
+      {"file too large",
+       [](const std::string& src) {
+         writeFile(src + "/huge.m2ts", "");
+         ASSERT_EQ(truncate((src + "/huge.m2ts").c_str(), static_cast<off_t>(ORLEVANT_MAX_FILE_SIZE + 1)), 0);
+       },
+       {"SRC/huge.m2ts: ", "is more than one file on the disc can hold"}, {}, false},
+      {"link loop",
+       [](const std::string& src) {
+         testing::makeFolder(src + "/BDMV");
+         ASSERT_EQ(symlink(src.c_str(), (src + "/BDMV/again").c_str()), 0);
+       },
+       {"SRC/BDMV/again: leads back to SRC"}, {}, false},
+      {"medium too small", [](const std::string& src) { writeFile(src + "/BDMV/index.bdmv", "x"); },
+       {"more than 100 sectors holds", "nothing was written"},
+       {"--media", "100"},
+       false},
+      {"image inside source", [](const std::string& src) { writeFile(src + "/BDMV/index.bdmv", "x"); },
+       {"would be written into SRC, inside the folder being mastered"},
+       {},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string src = dir / "src";
+    c.make(src);
+    const std::string outFolder = c.imageInsideSource ? src : dir / "out";
+    testing::makeFolder(outFolder);
+    const std::string image = outFolder + "/disc.iso";
+    writeFile(image, "the earlier image");
+    const auto before = folderEntries(outFolder);
+    std::vector<std::string> args{"master", src, "-o", image};
+    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+    ProcessResult result = runTool(args, kNoDate);
+    EXPECT_EQ(result.exitStatus, 1) << describe(result);
+    for (std::string part : c.message) {
+      for (std::size_t at; (at = part.find("SRC")) != std::string::npos;) part.replace(at, 3, src);
+      EXPECT_NE(result.err.find(part), std::string::npos) << part << "\n" << describe(result);
+    }
+    EXPECT_EQ(readFile(image), "the earlier image");
+    EXPECT_EQ(folderEntries(outFolder), before);
+  }
+}
+
+TEST(ToolMaster, AFixtureTreeReadsBackThroughSevenZip) {
+  TempDir dir;
+  const Tree tree = fixtureTree();
+  tree.writeTo(dir / "src");
+  const std::string image = dir / "out/disc.iso";
+  testing::makeFolder(dir / "out");
+  ProcessResult result = runTool({"master", dir / "src", "-o", image}, kNoDate);
+  ASSERT_EQ(result.exitStatus, 0) << describe(result);
+  EXPECT_EQ(folderEntries(dir / "out"), std::vector<std::string>{"disc.iso"});
+  EXPECT_EQ(figure(result.out, "Files"), std::to_string(tree.files.size()));
+  EXPECT_EQ(figure(result.out, "Label"), "src");
+  EXPECT_EQ(imageSectors(result.out) * 2048, fs::file_size(image));
+  expectImageHolds(image, tree, dir.path());
+#ifdef ORLEVANT_HAVE_READER
+  ProcessResult check = runTool({"check", image});
+  EXPECT_EQ(check.exitStatus, 0) << describe(check);
+#endif
+}
+
+TEST(ToolMaster, TheBundledSampleKeepsItsEmptyFolders) {
+  const std::string sample = std::string(ORLEVANT_BINARY_DIR) + "/examples/sample";
+  Tree tree;
+  for (const auto& entry : fs::recursive_directory_iterator(std::string(ORLEVANT_SOURCE_DIR) + "/examples/sample")) {
+    if (entry.is_regular_file()) {
+      tree.files[fs::relative(entry.path(), std::string(ORLEVANT_SOURCE_DIR) + "/examples/sample").string()] =
+          readFile(entry.path().string());
+    }
+  }
+  tree.emptyFolders = {"BDMV/AUXDATA", "BDMV/BDJO", "BDMV/JAR", "BDMV/META", "CERTIFICATE"};
+  TempDir dir;
+  const std::string image = dir / "sample.iso";
+  ProcessResult result = runTool({"master", sample, "-o", image, "-q"}, kNoDate);
+  ASSERT_EQ(result.exitStatus, 0) << describe(result);
+  EXPECT_EQ(result.out, "");
+  expectImageHolds(image, tree, dir.path());
+}
+
+TEST(ToolMaster, DryRunFiguresAreThoseOfTheImage) {
+  TempDir dir;
+  const Tree tree = fixtureTree();
+  tree.writeTo(dir / "src");
+  ProcessResult dry = runTool({"master", dir / "src", "-n"}, kNoDate);
+  ASSERT_EQ(dry.exitStatus, 0) << describe(dry);
+  EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"src"});
+  uint64_t dataBytes = 0;
+  for (const auto& [path, bytes] : tree.files) dataBytes += bytes.size();
+  EXPECT_EQ(figure(dry.out, "Files"), std::to_string(tree.files.size()));
+  // src, BDMV, PLAYLIST, CLIPINF, STREAM, AUXDATA, BDJO, JAR, META,
+  // CERTIFICATE, BACKUP, café, a, b, c.
+  EXPECT_EQ(figure(dry.out, "Directories"), "15 (the root included)");
+  EXPECT_NE(figure(dry.out, "Data").find("(9,441,611 bytes)"), std::string::npos) << dry.out;
+  EXPECT_EQ(dataBytes, 9441611u);
+  EXPECT_EQ(figure(dry.out, "Fits on"), "BD-25, BD-50, BD-100, BD-128");
+  const uint64_t sectors = imageSectors(dry.out);
+  ASSERT_GT(sectors, 10000u) << dry.out;
+
+  // A medium of exactly that many sectors takes the image; one sector less
+  // does not, and nothing is written then.
+  const std::string image = dir / "disc.iso";
+  ProcessResult tooSmall = runTool({"master", dir / "src", "-o", image, "--media", std::to_string(sectors - 1)}, kNoDate);
+  EXPECT_EQ(tooSmall.exitStatus, 1) << describe(tooSmall);
+  EXPECT_FALSE(fs::exists(image));
+  ProcessResult exact = runTool({"master", dir / "src", "-o", image, "--media", std::to_string(sectors)}, kNoDate);
+  ASSERT_EQ(exact.exitStatus, 0) << describe(exact);
+  EXPECT_EQ(fs::file_size(image), sectors * 2048);
+  EXPECT_EQ(imageSectors(exact.out), sectors);
+}
+
+TEST(ToolMaster, SourceDateEpochMakesRunsIdentical) {
+  TempDir dir;
+  fixtureTree().writeTo(dir / "src");
+  auto master = [&](const std::string& name, const EnvironmentChanges& environment, std::vector<std::string> more) {
+    std::vector<std::string> args{"master", dir / "src", "-o", dir / name, "-q"};
+    args.insert(args.end(), more.begin(), more.end());
+    ProcessResult result = runTool(args, environment);
+    EXPECT_EQ(result.exitStatus, 0) << describe(result);
+    return readFile(dir / name);
+  };
+  const EnvironmentChanges epoch{{"SOURCE_DATE_EPOCH", "1704164645"}};
+  const std::string first = master("a.iso", epoch, {});
+  const std::string second = master("b.iso", epoch, {});
+  EXPECT_TRUE(first == second) << "two runs with SOURCE_DATE_EPOCH differ";
+  // --date names the same moment; another moment changes the image.
+  EXPECT_TRUE(master("c.iso", kNoDate, {"--date", "2024-01-02T03:04:05Z"}) == first);
+  EXPECT_FALSE(master("d.iso", epoch, {"--date", "2024-01-02T03:04:06Z"}) == first);
+}
+
+TEST(ToolMaster, SkipsAFifoWithAWarning) {
+  TempDir dir;
+  writeFile(dir / "src/BDMV/index.bdmv", "INDX0200");
+  ASSERT_EQ(mkfifo((dir / "src/BDMV/pipe").c_str(), 0600), 0);
+  ProcessResult result = runTool({"master", dir / "src", "-o", dir / "disc.iso"}, kNoDate);
+  ASSERT_EQ(result.exitStatus, 0) << describe(result);
+  EXPECT_NE(result.err.find("warning: skipping " + dir / "src/BDMV/pipe" + ": a FIFO"), std::string::npos)
+      << result.err;
+  Tree tree;
+  tree.files["BDMV/index.bdmv"] = "INDX0200";
+  expectImageHolds(dir / "disc.iso", tree, dir.path());
+}
+
+TEST(ToolMaster, ALongLabelIsCutWithAWarning) {
+  TempDir dir;
+  writeFile(dir / "src/x", "x");
+  const std::string label = "THE QUITE LONG TITLE OF A MOVIE DISC";
+  ProcessResult result = runTool({"master", dir / "src", "-o", dir / "disc.iso", "-V", label}, kNoDate);
+  ASSERT_EQ(result.exitStatus, 0) << describe(result);
+  EXPECT_NE(result.err.find("kept 'THE QUITE LONG TITLE OF A MOVI'"), std::string::npos) << result.err;
+  EXPECT_EQ(figure(result.out, "Label"), "THE QUITE LONG TITLE OF A MOVI");
+  ProcessResult listing = runProcess({kSevenZip, "l", "-tUdf", dir / "disc.iso"});
+  EXPECT_NE(listing.out.find("THE QUITE LONG TITLE OF A MOVI"), std::string::npos) << listing.out;
+}
+
+// A failure half-way through the copy leaves the earlier image as it was and
+// nothing beside it.
+TEST(ToolSafeOutput, AFailureHalfWayLeavesTheEarlierImage) {
+  TempDir dir;
+  fixtureTree().writeTo(dir / "src");
+  const std::string image = dir / "out/disc.iso";
+  testing::makeFolder(dir / "out");
+  ProcessResult earlier = runTool({"master", dir / "src", "-o", image, "-q"}, kNoDate);
+  ASSERT_EQ(earlier.exitStatus, 0) << describe(earlier);
+  const std::string earlierBytes = readFile(image);
+  // Walked last, after every other file is copied: a file whose size the
+  // system states as 0 and that then gives more.
+  ASSERT_EQ(symlink("/proc/self/status", (dir / "src/zz").c_str()), 0);
+  ProcessResult failed = runTool({"master", dir / "src", "-o", image}, kNoDate);
+  EXPECT_EQ(failed.exitStatus, 1) << describe(failed);
+  EXPECT_NE(failed.err.find(dir / "src/zz grew while it was copied"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find(image + " was left as it was"), std::string::npos) << failed.err;
+  EXPECT_TRUE(readFile(image) == earlierBytes);
+  EXPECT_EQ(folderEntries(dir / "out"), std::vector<std::string>{"disc.iso"});
+}
+
+TEST(ToolSafeOutput, AnInterruptionLeavesTheEarlierImage) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    TempDir dir;
+    writeFile(dir / "src/a", "first");
+    // Long enough to copy that the signal lands during it.
+    writeFile(dir / "src/b", "");
+    ASSERT_EQ(truncate((dir / "src/b").c_str(), off_t{512} << 20), 0);
+    const std::string image = dir / "out/disc.iso";
+    writeFile(image, "the earlier image");
+    testing::RunningProcess running =
+        testing::startTool({"master", dir / "src", "-o", image, "-v", "--no-progress"}, kNoDate);
+    ASSERT_TRUE(testing::waitForOutput(running, "stored a"));
+    kill(running.pid, signal);
+    ProcessResult result = testing::finish(running);
+    EXPECT_EQ(result.exitStatus, 128 + signal) << describe(result);
+    EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
+    EXPECT_EQ(readFile(image), "the earlier image");
+    EXPECT_EQ(folderEntries(dir / "out"), std::vector<std::string>{"disc.iso"});
+  }
+}
+
+}  // namespace
+}  // namespace orlevant::tool

@@ -1,0 +1,46 @@
+// `orlevant master`: walks a folder, checks it, and masters it into an image.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "master_options.h"
+
+namespace CLI {
+class App;
+}
+
+namespace orlevant::tool {
+
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// What a run is to do, once the command line has been read and checked.
+struct MasterSettings {
+  std::string source;
+  std::string image;                     // empty only for a dry run without -o
+  std::optional<std::string> label;      // -V, valid UTF-8; else the folder's name
+  std::optional<MediaLimit> media;       // --media
+  std::optional<int64_t> recordingTime;  // --date or SOURCE_DATE_EPOCH
+  bool dryRun = false;
+  bool quiet = false;
+  bool verbose = false;
+  bool progress = true;  // when stderr is a terminal
+};
+
+// Runs the command: the exit status (kExitSuccess, kExitFailure, or 128 +
+// the signal that interrupted it). Messages go to stderr, the summary and the
+// dry-run figures to stdout.
+int runMaster(const MasterSettings& settings);
+
+// Adds the subcommand "master" to app; when it runs, its exit status lands in
+// exitStatus. A usage error is thrown as CLI::ValidationError (exit status 2).
+void addMasterCommand(CLI::App& app, int& exitStatus);
+
+// The path SOURCE gives the stored names: made absolute, "." and ".."
+// resolved by their text, without a trailing slash.
+std::string rootPathOf(const std::string& source);
+
+}  // namespace orlevant::tool

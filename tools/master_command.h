@@ -1,0 +1,38 @@
+// The command line of `orlevant master`: its options, their checks, and the
+// subcommand that runs it.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "master.h"
+
+namespace orlevant::tool {
+
+// The options as given on the command line, before they are checked.
+struct MasterArguments {
+  std::string source;
+  std::string image;
+  std::optional<std::string> label;
+  std::optional<std::string> media;
+  std::optional<std::string> date;
+  bool dryRun = false;
+  bool quiet = false;
+  bool verbose = false;
+  bool noProgress = false;
+};
+
+// Adds the subcommand "master" to app, its options bound to arguments (which
+// must outlive app). Gives the subcommand.
+CLI::App* addMasterOptions(CLI::App& app, MasterArguments& arguments);
+
+// Checks the arguments: the settings of the run, or the usage error as a
+// sentence. sourceDateEpoch is the value of SOURCE_DATE_EPOCH, null when
+// unset; --date takes precedence over it.
+std::variant<MasterSettings, std::string> resolveMasterSettings(const MasterArguments& arguments,
+                                                                const char* sourceDateEpoch);
+
+}  // namespace orlevant::tool

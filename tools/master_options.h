@@ -1,0 +1,71 @@
+// The values that `orlevant master` takes: media and their capacities, the
+// recording time, and the cut of a volume label to what the disc holds.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orlevant::tool {
+
+inline constexpr uint32_t kSectorBytes = 2048;
+
+// A recordable medium by its capacity in 2048-byte sectors (unformatted).
+struct Medium {
+  std::string_view key;   // as --media takes it
+  std::string_view name;  // as messages show it
+  uint64_t sectors;
+};
+
+inline constexpr std::array<Medium, 4> kMedia = {{
+    {"bd25", "BD-25", 12'219'392},
+    {"bd50", "BD-50", 24'438'784},
+    {"bd100", "BD-100", 48'878'592},
+    {"bd128", "BD-128", 62'500'864},
+}};
+
+// The capacity an image must fit: a named medium or a sector count.
+struct MediaLimit {
+  std::string name;  // "BD-25", or "12,345 sectors"
+  uint64_t sectors = 0;
+};
+
+// A parsed value, or the reason it was refused (a whole sentence that names
+// the value).
+template <typename T>
+struct Parsed {
+  std::optional<T> value;
+  std::string error;
+};
+
+// "bd25", "bd50", "bd100", "bd128" (any letter case) or a sector count above 0.
+Parsed<MediaLimit> parseMedia(std::string_view text);
+
+// Which of kMedia an image of that many sectors fits: "BD-25, BD-50, BD-100,
+// BD-128", "BD-100, BD-128", or "none of BD-25 to BD-128" when it is larger.
+std::string describeFit(uint64_t sectors);
+
+// The latest recording time a disc timestamp can carry: 9999-12-31T23:59:59Z.
+inline constexpr int64_t kLatestRecordingTime = 253'402'300'799;
+
+// A recording time in seconds since 1970 (UTC), from --date: a count of
+// seconds ("1704164705") or an ISO 8601 UTC time ("2024-01-02T03:04:05Z",
+// also with "+00:00" for "Z", or a date alone, "2024-01-02", meaning
+// midnight). Times before 1970 or after kLatestRecordingTime are refused.
+Parsed<int64_t> parseRecordingTime(std::string_view text);
+
+// SOURCE_DATE_EPOCH: a count of seconds only.
+Parsed<int64_t> parseSourceDateEpoch(std::string_view text);
+
+// The longest start of a label that the volume identifier holds: 30
+// characters when each is at most U+00FF, otherwise 15 UTF-16 code units; a
+// character is never split. REQUIRES: label is valid UTF-8.
+struct LabelCut {
+  std::string kept;
+  bool cut = false;  // kept is shorter than the label
+};
+LabelCut cutVolumeLabel(std::string_view label);
+
+}  // namespace orlevant::tool

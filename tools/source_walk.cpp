@@ -1,0 +1,198 @@
+// The walk of the folder being mastered.
+#include "source_walk.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "text.h"
+
+namespace orlevant::tool {
+
+namespace {
+
+const char* kindOfSpecialFile(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file or folder";
+}
+
+std::string joinDisk(const std::string& folder, const std::string& name) {
+  return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
+
+class Walker {
+ public:
+  Walker(const std::string& source, const NameRules& rules, const WalkLimits& limits,
+         const std::optional<FileId>& imageFolder)
+      : source_(source), rules_(rules), limits_(limits), imageFolder_(imageFolder) {}
+
+  WalkResult run() {
+    struct stat st {};
+    if (stat(source_.c_str(), &st) != 0) {
+      error("cannot examine " + displayText(source_) + ": " + std::strerror(errno));
+      return std::move(result_);
+    }
+    directories_ = 1;
+    walkDirectory(source_, "", FileId{st.st_dev, st.st_ino});
+    return std::move(result_);
+  }
+
+ private:
+  void error(std::string message) { result_.errors.push_back(std::move(message)); }
+
+  // Reads the names of a folder, sorted by their bytes; false when it cannot.
+  bool readNames(const std::string& path, std::vector<std::string>& names) {
+    DIR* folder = opendir(path.c_str());
+    if (folder == nullptr) {
+      error("cannot read the folder " + displayText(path) + ": " + std::strerror(errno));
+      return false;
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* entry = readdir(folder);
+      if (entry == nullptr) break;
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    const int readError = errno;
+    closedir(folder);
+    if (readError != 0) {
+      error("cannot read the folder " + displayText(path) + ": " + std::strerror(readError));
+      return false;
+    }
+    std::sort(names.begin(), names.end());
+    return true;
+  }
+
+  // Checks the name of an entry: true when the disc can take it.
+  bool checkName(const std::string& name, bool isDirectory, const std::string& shown) {
+    if (name.find('\\') != std::string::npos) {
+      error(shown + ": the name contains a backslash, which the disc takes as a folder separator: rename it");
+      return false;
+    }
+    if (!isValidUtf8(name)) {
+      error(shown + ": the name is not valid UTF-8 (the disc records names as Unicode): rename it");
+      return false;
+    }
+    if (std::string reason = rules_.refusal(name, isDirectory); !reason.empty()) {
+      error(shown + ": " + reason);
+      return false;
+    }
+    return true;
+  }
+
+  // Counts one more entry below the root; false (and the walk stops) when
+  // that passes a limit.
+  bool countEntry(bool isDirectory) {
+    ++entries_;
+    if (isDirectory) ++directories_;
+    if (entries_ > limits_.maxEntries) {
+      error(displayText(source_) + " holds more than " + formatCount(limits_.maxEntries) +
+            " files and folders, the most one image can hold: master fewer of them at a time");
+      stopped_ = true;
+    } else if (directories_ > limits_.maxDirectories) {
+      error(displayText(source_) + " holds more than " + formatCount(limits_.maxDirectories) +
+            " folders (itself included), the most one image can hold: master fewer of them at a time");
+      stopped_ = true;
+    }
+    return !stopped_;
+  }
+
+  void walkDirectory(const std::string& diskPath, const std::string& volumePath, FileId id) {
+    if (imageFolder_ && id == *imageFolder_) {
+      error("the image would be written into " + displayText(diskPath) + ", inside the folder being mastered (" +
+            displayText(source_) + "): write it somewhere outside that folder");
+    }
+    std::vector<std::string> names;
+    if (!readNames(diskPath, names)) return;
+    ancestors_.push_back({id, diskPath});
+    const std::size_t itemsBefore = result_.items.size();
+    std::map<std::string, std::string> keys;  // sibling key -> the entry that has it
+    for (const std::string& name : names) {
+      if (stopped_) break;
+      const std::string childDisk = joinDisk(diskPath, name);
+      const std::string childVolume = volumePath.empty() ? name : volumePath + "\\" + name;
+      const std::string shown = displayText(childDisk);
+      struct stat st {};
+      if (stat(childDisk.c_str(), &st) != 0) {
+        const int statError = errno;
+        struct stat link {};
+        if (statError == ELOOP) {
+          error(shown + ": a loop of symbolic links: remove the link or point it at a file or folder");
+        } else if (statError == ENOENT && lstat(childDisk.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+          error(shown + ": a symbolic link to something that does not exist: fix or remove the link");
+        } else {
+          error("cannot examine " + shown + ": " + std::strerror(statError));
+        }
+        continue;
+      }
+      const bool isDirectory = S_ISDIR(st.st_mode);
+      if (!isDirectory && !S_ISREG(st.st_mode)) {
+        result_.warnings.push_back("skipping " + shown + ": " + kindOfSpecialFile(st.st_mode) +
+                                   " is neither a file nor a folder");
+        continue;
+      }
+      if (!countEntry(isDirectory)) break;
+      if (checkName(name, isDirectory, shown)) {
+        auto [it, inserted] = keys.emplace(rules_.siblingKey(name, isDirectory), shown);
+        if (!inserted) {
+          error(it->second + " and " + shown +
+                " would have the same name on the disc (names there are compared without regard to ASCII "
+                "letter case, and a file name without a dot gains one): rename one of them");
+        }
+      }
+      if (isDirectory) {
+        const FileId childId{st.st_dev, st.st_ino};
+        auto loop = std::find_if(ancestors_.begin(), ancestors_.end(),
+                                 [&](const auto& ancestor) { return ancestor.first == childId; });
+        if (loop != ancestors_.end()) {
+          error(shown + ": leads back to " + displayText(loop->second) +
+                ", which contains it, so the walk would never end: remove the link or point it elsewhere");
+          continue;
+        }
+        ++result_.directoryCount;
+        walkDirectory(childDisk, childVolume, childId);
+        continue;
+      }
+      const auto size = static_cast<uint64_t>(st.st_size);
+      if (size > limits_.maxFileSize) {
+        error(shown + ": " + formatCount(size) + " bytes is more than one file on the disc can hold (" +
+              formatCount(limits_.maxFileSize) + " bytes): split it or leave it out");
+        continue;
+      }
+      result_.items.push_back({WalkItem::Kind::kFile, childDisk, childVolume, size});
+      ++result_.fileCount;
+      result_.dataBytes += size;
+    }
+    ancestors_.pop_back();
+    if (!volumePath.empty() && !stopped_ && result_.items.size() == itemsBefore) {
+      result_.items.push_back({WalkItem::Kind::kEmptyDirectory, diskPath, volumePath, 0});
+    }
+  }
+
+  const std::string& source_;
+  const NameRules& rules_;
+  const WalkLimits& limits_;
+  const std::optional<FileId>& imageFolder_;
+  WalkResult result_;
+  std::vector<std::pair<FileId, std::string>> ancestors_;  // the folders from the root down to the current one
+  uint64_t entries_ = 0;
+  uint64_t directories_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+WalkResult walkSource(const std::string& source, const NameRules& rules, const WalkLimits& limits,
+                      const std::optional<FileId>& imageFolder) {
+  return Walker(source, rules, limits, imageFolder).run();
+}
+
+}  // namespace orlevant::tool

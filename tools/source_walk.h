@@ -1,0 +1,69 @@
+// The walk of the folder being mastered: which files and empty folders it
+// stores, in which order, under which names, and every reason it cannot.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orlevant::tool {
+
+// The rules by which the disc takes one name component. The tool asks the
+// library (LibraryNameRules); tests give rules of their own.
+class NameRules {
+ public:
+  virtual ~NameRules() = default;
+  // Empty when the component (valid UTF-8, no backslash) can be recorded;
+  // otherwise the reason with what to do, as a phrase.
+  virtual std::string refusal(const std::string& component, bool isDirectory) const = 0;
+  // The key under which the disc compares the component with its siblings;
+  // equal keys cannot be siblings. REQUIRES: refusal() gave nothing.
+  virtual std::string siblingKey(const std::string& component, bool isDirectory) const = 0;
+};
+
+// The identity of a file or folder on its file system.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+struct WalkLimits {
+  uint64_t maxEntries;      // files and folders below the root
+  uint64_t maxDirectories;  // folders, the root included
+  uint64_t maxFileSize;     // bytes of one file
+};
+
+// One thing to store, in the order the walk gives them.
+struct WalkItem {
+  enum class Kind { kFile, kEmptyDirectory };
+  Kind kind = Kind::kFile;
+  std::string diskPath;    // the path to read: SOURCE as given, "/", the components
+  std::string volumePath;  // the components joined by backslashes
+  uint64_t size = 0;       // bytes of a file when walked; 0 for a folder
+};
+
+struct WalkResult {
+  std::vector<WalkItem> items;        // files and empty folders, depth first, names in byte order
+  uint64_t fileCount = 0;
+  uint64_t directoryCount = 0;        // folders below the root
+  uint64_t dataBytes = 0;
+  std::vector<std::string> errors;    // each a whole message naming its path
+  std::vector<std::string> warnings;  // things left out (sockets, FIFOs, devices)
+};
+
+// Walks source (a folder; the caller checked that it is one). Entries are
+// taken in byte order of their names; symbolic links are followed.
+// Collects an error for: a name with a backslash, a name that is not UTF-8,
+// a name the rules refuse, siblings with equal keys (naming both), a file
+// over limits.maxFileSize, a link loop, an entry that cannot be examined,
+// and reaching imageFolder (the folder the image goes to) inside source;
+// the walk stops early once the entry or folder limit is passed. Skips
+// sockets, FIFOs and devices with a warning.
+WalkResult walkSource(const std::string& source, const NameRules& rules, const WalkLimits& limits,
+                      const std::optional<FileId>& imageFolder);
+
+}  // namespace orlevant::tool
