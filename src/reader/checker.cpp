@@ -465,9 +465,23 @@ class Checker {
     std::function<void(const TreeNode&, const fs::path&)> compare = [&](const TreeNode& dir, const fs::path& folder) {
       std::set<std::string> onDisc;
       for (const TreeNode& child : dir.children) {
-        onDisc.insert(child.name);
-        fs::path host = folder / fs::path(child.name);
+        std::string hostName = child.name;
+        fs::path host = folder / fs::path(hostName);
         fs::file_status status = fs::status(host, error);
+        // The writer records a file name without a dot with one added
+        // (README is README. on the disc): the source file lacks that dot.
+        const std::size_t dot = child.name.find('.');
+        if (!child.isDirectory() && !fs::exists(status) && dot != std::string::npos && dot + 1 == child.name.size() &&
+            dot > 0) {
+          fs::path dotless = folder / fs::path(child.name.substr(0, dot));
+          fs::file_status dotlessStatus = fs::status(dotless, error);
+          if (fs::exists(dotlessStatus)) {
+            hostName = child.name.substr(0, dot);
+            host = dotless;
+            status = dotlessStatus;
+          }
+        }
+        onDisc.insert(hostName);
         if (child.isDirectory()) {
           if (!fs::is_directory(status)) {
             add(child.entry.sector, "directory " + child.path, "source", "a folder " + host.string(),
