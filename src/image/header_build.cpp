@@ -235,7 +235,7 @@ extern "C" int ISO_PlanImage(const char* rootPath, const char* const* names, con
     std::string_view name = names[i];
     if (!seen.insert(platform::asciiLowerCopy(name)).second) continue;
     FILE_ITEM& item = storage[i];
-    bool marker = name == "." || (name.size() >= 2 && name.substr(name.size() - 2) == "\\.");
+    bool marker = isMarkerName(name);
     item.New(std::string(name), static_cast<uint32_t>(nextSector));
     item.dataOffset = static_cast<int64_t>(nextSector * kSectorSize);
     item.writeOpen = 0;

@@ -16,22 +16,19 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/text.h"
+#include "tree/build_context.h"
 #include "tree/listing.h"
 
 namespace orlevant {
 namespace {
 
-constexpr int64_t kSectorSize = 2048;
-constexpr int64_t kHeaderRegionBytes = 10000 * kSectorSize;
+// Image geometry in the signed 64-bit offsets of the file interface.
+constexpr int64_t kSector = kSectorSize;
+constexpr int64_t kHeaderBytes = kHeaderRegionBytes;
 
 enum OpenState : uint32_t { kAppending = 0, kRewriting = 1, kReading = 2 };
 
 const char* orNull(const char* text) { return text != nullptr ? text : "(null)"; }
-
-// A directory marker's name: ends in "\." or is ".".
-bool isMarkerName(std::string_view name) {
-  return name == "." || (name.size() >= 2 && name.substr(name.size() - 2) == "\\.");
-}
 
 // The marker of the directory that holds name: everything up to and
 // including the last backslash, then "."; "." without a backslash.
@@ -122,10 +119,10 @@ int CIsoFile::Create(const char* path, int /*ignored*/, const char* root, const 
   rootPath = root != nullptr ? root : "";
   volumeLabel = label != nullptr ? label : "";
   state_->created = true;
-  if (platform::seekFile(imageHandle, orlevant::kHeaderRegionBytes, SEEK_SET, &error) < 0 ||
+  if (platform::seekFile(imageHandle, orlevant::kHeaderBytes, SEEK_SET, &error) < 0 ||
       !platform::setEndOfFile(imageHandle, &error)) {
     CIsoFileState::noteIoError(*this, error,
-                               "sizing the header region to " + std::to_string(orlevant::kHeaderRegionBytes) +
+                               "sizing the header region to " + std::to_string(orlevant::kHeaderBytes) +
                                    " bytes at offset 0 of " + imagePath);
   }
   return 1;
@@ -170,7 +167,7 @@ int CIsoFile::Open(const char* name, int forRead) {
     if (end < 0) error = errno;
     // The end lies on a sector boundary behind the header region unless an
     // earlier write failed; a file started there would not own its sectors.
-    if (end < orlevant::kHeaderRegionBytes || end % orlevant::kSectorSize != 0) {
+    if (end < orlevant::kHeaderBytes || end % orlevant::kSector != 0) {
       logMessage(kLogError, "cannot store %s: the image %s ends at byte %lld, not on a sector boundary (%s)", name,
                  imagePath.c_str(), static_cast<long long>(end),
                  state_->ioError != 0 ? state_->ioErrorContext.c_str() : std::strerror(error));
@@ -178,7 +175,7 @@ int CIsoFile::Open(const char* name, int forRead) {
     }
     item = new FILE_ITEM();
     item->dataOffset = end;
-    item->New(name, static_cast<uint32_t>(end / orlevant::kSectorSize));
+    item->New(name, static_cast<uint32_t>(end / orlevant::kSector));
     item->state = orlevant::kAppending;
     item->creationTime = orlevant::now();
     orlevant::appendItem(*this, item);
@@ -195,7 +192,7 @@ int CIsoFile::IsValidWrite() {
   // reading it must not let writes through.
   if (openItem->state == orlevant::kReading) return 0;
   if (openItem->state == orlevant::kRewriting &&
-      openItem->writePosition > static_cast<int64_t>(openItem->sectorCount) * orlevant::kSectorSize) {
+      openItem->writePosition > static_cast<int64_t>(openItem->sectorCount) * orlevant::kSector) {
     return 0;
   }
   return 1;
@@ -215,7 +212,7 @@ int CIsoFile::Write(unsigned char* data, int count) {
   if (item.state == orlevant::kRewriting) {
     // A stored file is rewritten inside its own sectors only: the next
     // sector belongs to another file.
-    int64_t end = static_cast<int64_t>(item.sectorCount) * orlevant::kSectorSize;
+    int64_t end = static_cast<int64_t>(item.sectorCount) * orlevant::kSector;
     if (count > end - position) {
       logMessage(kLogError, "write of %d bytes at position %lld of %s refused: it would cross the end of its %u sectors",
                  count, static_cast<long long>(position), item.name.c_str(), item.sectorCount);
@@ -279,10 +276,10 @@ void CIsoFile::Close() {
     }
     item.length = std::max<int64_t>(0, size - item.dataOffset);
     item.endOffset = size;
-    int64_t tail = size % orlevant::kSectorSize;
+    int64_t tail = size % orlevant::kSector;
     if (tail != 0) {
-      static const unsigned char kZeros[orlevant::kSectorSize] = {};
-      int64_t fill = orlevant::kSectorSize - tail;
+      static const unsigned char kZeros[orlevant::kSector] = {};
+      int64_t fill = orlevant::kSector - tail;
       int error = 0;
       if (!platform::writeAll(imageHandle, kZeros, static_cast<std::size_t>(fill), &error)) {
         CIsoFileState::noteIoError(*this, error,
@@ -291,7 +288,7 @@ void CIsoFile::Close() {
       }
     }
     item.sectorCount =
-        static_cast<uint32_t>((item.length + orlevant::kSectorSize - 1) / orlevant::kSectorSize);
+        static_cast<uint32_t>((item.length + orlevant::kSector - 1) / orlevant::kSector);
   }
   FILETIME closed = orlevant::now();
   item.lastWriteTime = closed;
@@ -335,7 +332,7 @@ void CIsoFile::AddBlankDirectory(const char* path) {
   auto* marker = new FILE_ITEM();
   // A marker owns no data; it records where the image position stood.
   marker->dataOffset = std::max<int64_t>(0, GetIsoPosition());
-  marker->New(std::string(path) + "\\.", static_cast<uint32_t>(marker->dataOffset / orlevant::kSectorSize));
+  marker->New(std::string(path) + "\\.", static_cast<uint32_t>(marker->dataOffset / orlevant::kSector));
   marker->creationTime = orlevant::now();
   orlevant::appendItem(*this, marker);
 }

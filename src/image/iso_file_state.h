@@ -12,6 +12,11 @@
 
 namespace orlevant {
 
+// A directory marker's name: ends in "\." or is ".".
+inline bool isMarkerName(std::string_view name) {
+  return name == "." || (name.size() >= 2 && name.substr(name.size() - 2) == "\\.");
+}
+
 struct CIsoFileState {
   // Stored items by ASCII-folded name: the positions in CIsoFile::items of the
   // items with that name, ascending, so the front is what a walk from the

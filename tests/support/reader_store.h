@@ -1,0 +1,40 @@
+// reader_store.h - stores a folder on disk into an image through the
+// exported interface, the way a host program does, for the reader tests.
+#ifndef ORLEVANT_TESTS_SUPPORT_READER_STORE_H
+#define ORLEVANT_TESTS_SUPPORT_READER_STORE_H
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orlevant::test {
+
+struct ReaderStoreOptions {
+  std::string label = "ORLEVANT TEST";
+  int64_t recordingTime = 1700000000;  // seconds since 1970: the same image every time
+};
+
+struct ReaderStoreResult {
+  std::string failure;              // empty when every call succeeded
+  int buildResult = 0;              // what CloseAll gave
+  std::vector<std::string> errors;  // messages of level 8 during the store and the build
+  uint64_t files = 0;               // files stored
+  uint64_t directories = 0;         // directories registered (the root not counted)
+};
+
+// Makes image from the folder source: Create(image, 0, root, label) with the
+// folder's path as the root path, SetRecordingTime, then a walk of the folder
+// with each directory's entries in byte order of their names:
+// AddBlankDirectory for every directory, Open / Write (1 MiB pieces) / Close
+// for every file under the stored name root + "\" + the components joined by
+// backslashes, and CloseAll. The zero runs of a sparse file are passed over
+// with Seek (a gap reads back as zeros), so only its data is written.
+// Every result is checked; the first that is wrong ends the store and is
+// described in failure, with the library's error messages.
+ReaderStoreResult readerStoreFolder(const std::filesystem::path& source, const std::string& image,
+                                    const ReaderStoreOptions& options = {});
+
+}  // namespace orlevant::test
+
+#endif  // ORLEVANT_TESTS_SUPPORT_READER_STORE_H
