@@ -6,6 +6,7 @@
 // could take as more than one component; every refusal says why.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "orlevant/orlevant.h"
 #include "support/image_probe.h"
+#include "support/reader_harness.h"
 #include "support/scratch_dir.h"
 
 namespace orlevant {
@@ -45,6 +47,23 @@ struct NameCase {
 };
 
 std::ostream& operator<<(std::ostream& out, const NameCase& c) { return out << c.label; }
+
+// libudfread walks the image and reads every file, finding exactly these
+// names (sorted), and 7-Zip tests it without a complaint; a reader that is
+// not installed is left out.
+void expectReadersSee(const std::string& image, const std::vector<std::string>& names) {
+  if (test::readerMissing(test::Reader::kUdfread).empty()) {
+    test::UdfreadWalk walk = test::readerUdfreadWalk(image);
+    EXPECT_EQ(walk.failure, "");
+    std::vector<std::string> seen;
+    for (const test::ReaderEntry& entry : walk.entries) seen.push_back(entry.path.substr(entry.path.rfind('/') + 1));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, names) << "as libudfread reads them";
+  }
+  if (test::readerMissing(test::Reader::kSevenZip).empty()) {
+    EXPECT_EQ(test::readerSevenZipTest(image), "");
+  }
+}
 
 class HostileNameTest : public ::testing::TestWithParam<NameCase> {
  protected:
@@ -84,6 +103,7 @@ TEST_P(HostileNameTest, IsRefusedWithItsReasonOrRecordedAsOneComponent) {
   std::vector<DiscIdentifier> identifiers = testing::readFileIdentifiers(image);
   EXPECT_EQ(testing::unsafeIdentifiers(identifiers), "");
   EXPECT_EQ(testing::recordedNames(identifiers), c.recorded);
+  expectReadersSee(image, c.recorded);
 }
 
 const NameCase kNameCases[] = {
@@ -218,6 +238,11 @@ TEST_P(TreeLimitTest, BuildsOrSaysWhichLimitItMeets) {
   std::vector<DiscIdentifier> identifiers = testing::readFileIdentifiers(image);
   EXPECT_EQ(testing::unsafeIdentifiers(identifiers), "");
   EXPECT_EQ(testing::recordedNames(identifiers).size(), names.size());
+  if (test::readerMissing(test::Reader::kUdfread).empty()) {
+    test::UdfreadWalk walk = test::readerUdfreadWalk(image);
+    EXPECT_EQ(walk.failure, "");
+    EXPECT_EQ(walk.entries.size(), names.size());
+  }
 }
 
 const TreeCase kTreeCases[] = {
@@ -312,6 +337,12 @@ TEST(HostileLabel, LongLabelIsCutOnACharacterBoundary) {
     ASSERT_EQ(logical.size(), 128u);
     EXPECT_EQ(logical[127], length);
     EXPECT_TRUE(std::equal(primary.begin(), primary.begin() + length, logical.begin()));
+    if (test::readerMissing(test::Reader::kUdfread).empty()) {
+      EXPECT_EQ(test::readerUdfreadWalk(image).volumeId, text);
+    }
+    if (test::readerMissing(test::Reader::kBlkid).empty()) {
+      EXPECT_EQ(test::readerBlkid(image).field("LABEL"), text);
+    }
   }
 }
 
