@@ -528,6 +528,37 @@ TEST(ToolFaults, AFileSizeLimitFailsTheRun) {
   }
 }
 
+// A failing disk: the writes to the temporary image fail with EIO after a
+// budget of bytes, while the data is copied or while the file system is
+// written (a preloaded library of the tests makes them fail).
+TEST(ToolFaults, AFailingDiskFailsTheRun) {
+  EarlierImage earlier;
+  ASSERT_TRUE(earlier.make(fixtureTree()));
+  const std::size_t imageBytes = earlier.bytes.size();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  struct Case {
+    std::size_t budget;
+    std::string message;
+  };
+  // The tool writes the data behind the 20,480,000-byte header region, then
+  // the header content, the zero sectors and the tail: the last budget ends
+  // inside the file system's writes.
+  const Case cases[] = {{0, "into the image"},
+                        {5 << 20, "into the image"},
+                        {imageBytes - 20480000, "building the file system of the image failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("EIO after " + std::to_string(c.budget) + " bytes");
+    ProcessResult run = runTool({"master", earlier.source, "-o", earlier.image},
+                                {{"SOURCE_DATE_EPOCH", std::nullopt},
+                                 {"LD_PRELOAD", ORLEVANT_WRITE_FAULT_SHIM},
+                                 {"ORLEVANT_SHIM_WRITE_PATH", ".disc.iso.orlevant-"},
+                                 {"ORLEVANT_SHIM_WRITE_BUDGET", std::to_string(c.budget)},
+                                 // The preloaded library comes before the sanitizer's runtime.
+                                 {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
+    earlier.expectFailedAndUntouched(run, {"Input/output error", c.message});
+  }
+}
+
 // A file system without room for the new image: the run says so before
 // writing anything.
 TEST(ToolFaults, AFullFileSystemIsFoundBeforeWriting) {
