@@ -78,11 +78,42 @@ const std::string kRoot = "R";
 // names at and beyond the length limits.
 const std::vector<std::string>& pieces() {
   static const std::vector<std::string> table = {
-      "a", "A", "b", "B", "x", "X", "c.txt", "C.TXT", "index.bdmv", "BDMV", "bdmv", "STREAM", "00000.m2ts",
-      "d.", "x.", ".", "..", "", "a/b", "/", "...", ".hidden", "caf\xC3\xA9", "\xE4\xB8\xAD\xE6\x96\x87",
-      "bad\xFF", "\xC0\xAF", "\xC0\xAE\xC0\xAE", "tab\there", std::string(254, 'l'), std::string(253, 'n'),
-      std::string(254, 'n'), std::string(250, 'w') + ".txt", std::string(127, 'q') + "\xE4\xB8\xAD",
-      std::string(40, '\xE4') , "*UDF Unique ID Mapping Data", "CERTIFICATE",
+      "a",
+      "A",
+      "b",
+      "B",
+      "x",
+      "X",
+      "c.txt",
+      "C.TXT",
+      "index.bdmv",
+      "BDMV",
+      "bdmv",
+      "STREAM",
+      "00000.m2ts",
+      "d.",
+      "x.",
+      ".",
+      "..",
+      "",
+      "a/b",
+      "/",
+      "...",
+      ".hidden",
+      "caf\xC3\xA9",
+      "\xE4\xB8\xAD\xE6\x96\x87",
+      "bad\xFF",
+      "\xC0\xAF",
+      "\xC0\xAE\xC0\xAE",
+      "tab\there",
+      std::string(254, 'l'),
+      std::string(253, 'n'),
+      std::string(254, 'n'),
+      std::string(250, 'w') + ".txt",
+      std::string(127, 'q') + "\xE4\xB8\xAD",
+      std::string(40, '\xE4'),
+      "*UDF Unique ID Mapping Data",
+      "CERTIFICATE",
   };
   return table;
 }
@@ -91,10 +122,18 @@ std::string readName(Input& input) {
   const uint8_t root = input.byte();
   std::string name;
   switch (root % 8) {
-    case 0: name = "S"; break;    // outside the root
-    case 1: name = "r"; break;    // the root in other letter case
-    case 2: name = ""; break;     // no root at all
-    default: name = kRoot; break;
+    case 0:
+      name = "S";
+      break;  // outside the root
+    case 1:
+      name = "r";
+      break;  // the root in other letter case
+    case 2:
+      name = "";
+      break;  // no root at all
+    default:
+      name = kRoot;
+      break;
   }
   const int count = input.byte() % 4 + 1;
   for (int i = 0; i < count; ++i) {
@@ -102,9 +141,14 @@ std::string readName(Input& input) {
     name += pieces()[input.byte() % pieces().size()];
   }
   switch (input.byte() % 8) {
-    case 0: name += "\\"; break;
-    case 1: name += "\\."; break;
-    default: break;
+    case 0:
+      name += "\\";
+      break;
+    case 1:
+      name += "\\.";
+      break;
+    default:
+      break;
   }
   return name;
 }
@@ -255,8 +299,8 @@ void compareWithChecker(const std::string& image, const Expected& expected) {
     }
     ++seen;
   });
-  expect(seen == expected.nodes.size(), "the checker's tree lacks " + std::to_string(expected.nodes.size() - seen) +
-                                            " of the expected entries");
+  expect(seen == expected.nodes.size(),
+         "the checker's tree lacks " + std::to_string(expected.nodes.size() - seen) + " of the expected entries");
 }
 
 #ifdef ORLEVANT_FUZZ_UDFREAD
@@ -338,8 +382,8 @@ void store(CIsoFile& iso, Model& model, const std::string& name, std::size_t siz
     const int written = iso.Write(data.data() + at, count);
     // A new file grows; a stored one is rewritten within its own sectors only.
     const bool fits = item == nullptr || position + count <= item->sectors * 2048;
-    expect(written == (fits ? count : 0), "Write of " + std::to_string(count) + " bytes to " + name + " gave " +
-                                              std::to_string(written));
+    expect(written == (fits ? count : 0),
+           "Write of " + std::to_string(count) + " bytes to " + name + " gave " + std::to_string(written));
     if (written == 0) continue;
     if (item != nullptr) {
       for (int k = 0; k < count; ++k) {
@@ -465,8 +509,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     expect(iso.items.size() == model.items.size(), "the item list and the model differ in length");
     for (std::size_t i = 0; i < model.items.size(); ++i) {
-      expect(iso.items[i]->name == model.items[i].name, "item " + std::to_string(i) + " is named " +
-                                                            iso.items[i]->name + ", not " + model.items[i].name);
+      expect(iso.items[i]->name == model.items[i].name,
+             "item " + std::to_string(i) + " is named " + iso.items[i]->name + ", not " + model.items[i].name);
     }
 
     // The log channel passes an immediate repetition of a message on only
@@ -476,10 +520,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     orlevant::logMessage(orlevant::kLogProgress, "api_fuzzer run %llu", static_cast<unsigned long long>(++runs));
     errors.clear();
     const Expected expected = expectedVolume(model);
+    const int64_t storedSize = iso.GetIsoLength();
     const int result = iso.CloseAll();
     if (expected.refused) {
       expect(result == 0, "the build accepted what it must refuse (" + expected.reason + ")");
       expect(!errors.empty(), "the build refused without a level-8 message");
+      // A refusal of the names comes before anything is written.
+      FILE* file = std::fopen(image.c_str(), "rb");
+      expect(file != nullptr, "the image is gone");
+      std::fseek(file, 0, SEEK_END);
+      const long size = std::ftell(file);
+      std::vector<uint8_t> header(330 * 2048);
+      std::fseek(file, 0, SEEK_SET);
+      const std::size_t got = std::fread(header.data(), 1, header.size(), file);
+      std::fclose(file);
+      expect(size == storedSize, "a refused build changed the image's size");
+      expect(got == header.size() && std::all_of(header.begin(), header.end(), [](uint8_t b) { return b == 0; }),
+             "a refused build wrote into the header region");
       return 0;
     }
     if (result == 0) {

@@ -16,5 +16,5 @@ corpus="$build/corpus-api"
 mkdir -p "$corpus"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-"$build/api_fuzzer" -max_total_time="$seconds" -max_len=2048 -timeout=30 -rss_limit_mb=3072 \
+"$build/api_fuzzer" -max_total_time="$seconds" -max_len=1024 -len_control=0 -timeout=30 -rss_limit_mb=3072 \
   -artifact_prefix="$build/" -print_final_stats=1 "$corpus" fuzz/corpus/api

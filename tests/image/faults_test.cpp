@@ -133,9 +133,20 @@ TEST_F(ImageFaultTest, WriteFaultAnywhereFailsTheBuild) {
   const int64_t total = clean.bytesWritten;
   ASSERT_GT(clean.finalSize, clean.dataEnd);
 
-  std::vector<int64_t> budgets = {0,        1,           2047,        5000,        5001,     kPiece,
-                                  data - 1, data,        data + 2047, data + 2048, data + clean.result - 1,
-                                  data + clean.result,   total - 2048, total - 1};
+  std::vector<int64_t> budgets = {0,
+                                  1,
+                                  2047,
+                                  5000,
+                                  5001,
+                                  kPiece,
+                                  data - 1,
+                                  data,
+                                  data + 2047,
+                                  data + 2048,
+                                  data + clean.result - 1,
+                                  data + clean.result,
+                                  total - 2048,
+                                  total - 1};
   for (int64_t step = 1; step < 16; ++step) budgets.push_back(total * step / 16);
 
   for (int error : {EIO, ENOSPC}) {
@@ -187,8 +198,8 @@ TEST_F(ImageFaultTest, FailedBuildStaysFailedAfterTheFaultClears) {
 TEST_F(ImageFaultTest, FileSizeLimitFailsTheBuild) {
   const CleanRun clean = cleanRun(image);
   ASSERT_GT(clean.result, 0) << log.errors();
-  const int64_t limits[] = {kHeaderBytes + 1, kHeaderBytes + 6000, clean.dataEnd - 1, clean.dataEnd,
-                            clean.dataEnd + 1, clean.finalSize - 1};
+  const int64_t limits[] = {kHeaderBytes + 1, kHeaderBytes + 6000, clean.dataEnd - 1,
+                            clean.dataEnd,    clean.dataEnd + 1,   clean.finalSize - 1};
   for (int64_t limit : limits) {
     SCOPED_TRACE("file-size limit " + std::to_string(limit) + " of " + std::to_string(clean.finalSize) + " bytes");
     log.clear();

@@ -34,16 +34,16 @@ std::string repeat(const std::string& unit, int count) {
   return text;
 }
 
-const std::string kLatin = "\xC3\xA9";         // U+00E9, one unit, one byte on the disc
-const std::string kWide = "\xE4\xB8\xAD";      // U+4E2D, one unit, two bytes on the disc
-const std::string kAstral = "\xF0\x9F\x98\x80";  // U+1F600, two units
+const std::string kLatin = "\xC3\xA9";            // U+00E9, one unit, one byte on the disc
+const std::string kWide = "\xE4\xB8\xAD";         // U+4E2D, one unit, two bytes on the disc
+const std::string kAstral = "\xF0\x9F\x98\x80";   // U+1F600, two units
 const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 struct NameCase {
   const char* label;
-  std::vector<std::string> stored;     // in storing order; "\." ends a directory marker
-  std::vector<std::string> refusal;    // parts of the level-8 message; empty when the build is accepted
-  std::vector<std::string> recorded;   // accepted: every name the disc records (sorted, UTF-8)
+  std::vector<std::string> stored;    // in storing order; "\." ends a directory marker
+  std::vector<std::string> refusal;   // parts of the level-8 message; empty when the build is accepted
+  std::vector<std::string> recorded;  // accepted: every name the disc records (sorted, UTF-8)
 };
 
 std::ostream& operator<<(std::ostream& out, const NameCase& c) { return out << c.label; }
@@ -128,7 +128,11 @@ const NameCase kNameCases[] = {
     // Ill-formed UTF-8 becomes U+FFFD, one per maximal ill-formed part: an
     // overlong "/" or "." is never decoded as one.
     {"InvalidByte", {"R\\bad\xFF.bin"}, {}, {"bad" + kReplacement + ".bin"}},
-    {"OverlongSlash", {"R\\a\xC0\xAF" "b.txt"}, {}, {"a" + repeat(kReplacement, 2) + "b.txt"}},
+    {"OverlongSlash",
+     {"R\\a\xC0\xAF"
+      "b.txt"},
+     {},
+     {"a" + repeat(kReplacement, 2) + "b.txt"}},
     {"OverlongDotDot", {"R\\\xC0\xAE\xC0\xAE\\x.txt"}, {}, {"x.txt", repeat(kReplacement, 4)}},
     {"EncodedSurrogate", {"R\\\xED\xA0\x80.bin"}, {}, {repeat(kReplacement, 3) + ".bin"}},
     {"TruncatedSequence", {"R\\a\xE2\x82"}, {}, {"a" + kReplacement + "."}},
@@ -172,8 +176,8 @@ INSTANTIATE_TEST_SUITE_P(Names, HostileNameTest, ::testing::ValuesIn(kNameCases)
 // that only the structures take room.
 struct TreeCase {
   const char* label;
-  int markers;          // directory markers R\dNNNNN
-  int files;            // empty files, 1,000 to a directory R\tNNN, or in the root
+  int markers;  // directory markers R\dNNNNN
+  int files;    // empty files, 1,000 to a directory R\tNNN, or in the root
   bool filesInRoot;
   std::vector<std::string> refusal;  // empty when accepted
   uint32_t directoryBlocks;          // accepted: the plan's directory-structure blocks
@@ -400,7 +404,7 @@ TEST(HostileCallOrder, CallsOutOfOrderAreRefusedAndLeaveASoundImage) {
   log.clear();
   EXPECT_EQ(iso.Open("R\\c.txt", 0), 0);  // storing after the build
   EXPECT_NE(log.errorWith({"R\\c.txt", "already been written"}), nullptr) << log.errors();
-  iso.AddBlankDirectory("R\\late");       // a marker after the build changes nothing
+  iso.AddBlankDirectory("R\\late");  // a marker after the build changes nothing
   iso.DeleteFileA("R\\a.txt");
   EXPECT_EQ(iso.BuildISOHeader(), first);  // build twice
   EXPECT_EQ(iso.CloseAll(), first);

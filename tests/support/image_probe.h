@@ -34,11 +34,11 @@ class LogCapture {
 
 // One File Identifier Descriptor found in the directory blocks.
 struct DiscIdentifier {
-  uint32_t sector = 0;              // sector of the identifier's tag
-  uint8_t characteristics = 0;      // 0x02 directory, 0x08 parent
-  uint8_t compressionId = 0;        // first byte of the identifier (0 when it is empty)
-  std::u16string units;             // the decoded identifier
-  std::string name;                 // the same as UTF-8
+  uint32_t sector = 0;          // sector of the identifier's tag
+  uint8_t characteristics = 0;  // 0x02 directory, 0x08 parent
+  uint8_t compressionId = 0;    // first byte of the identifier (0 when it is empty)
+  std::u16string units;         // the decoded identifier
+  std::string name;             // the same as UTF-8
   bool isParent() const { return (characteristics & 0x08) != 0; }
   bool isDirectory() const { return (characteristics & 0x02) != 0; }
 };
