@@ -207,6 +207,11 @@ int CIsoFile::Write(unsigned char* data, int count) {
     if (count < 0) logMessage(kLogError, "write of %s refused: negative byte count %d", openItem->name.c_str(), count);
     return 0;
   }
+  // A caller's mistake, not a failure of the image: nothing is remembered.
+  if (data == nullptr) {
+    logMessage(kLogError, "write of %d bytes to %s refused: no data buffer was given", count, openItem->name.c_str());
+    return 0;
+  }
   FILE_ITEM& item = *openItem;
   int64_t position = item.writePosition;
   if (item.state == orlevant::kRewriting) {

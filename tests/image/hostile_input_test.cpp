@@ -398,6 +398,20 @@ TEST(HostileCallOrder, CallsOutOfOrderAreRefusedAndLeaveASoundImage) {
   EXPECT_EQ(iso.Read(buffer, 16), 16u);
   iso.Close();
 
+  // Null arguments are refused or ignored; none of them spoils the image.
+  EXPECT_EQ(iso.Open(nullptr, 0), 0);
+  EXPECT_EQ(iso.GetFilePointer(nullptr), nullptr);
+  EXPECT_EQ(iso.MoveFileA(nullptr, "R\\x"), 0);
+  EXPECT_EQ(iso.MoveFileA("R\\a.txt", nullptr), 0);
+  iso.DeleteFileA(nullptr);
+  iso.AddBlankDirectory(nullptr);
+  EXPECT_EQ(iso.IsSameRoot(nullptr), 0);
+  ASSERT_EQ(iso.Open("R\\a.txt", 0), 1);
+  log.clear();
+  EXPECT_EQ(iso.Write(nullptr, 10), 0);
+  EXPECT_NE(log.errorWith({"R\\a.txt", "no data buffer"}), nullptr) << log.errors();
+  iso.Close();
+
   const int first = iso.BuildISOHeader();
   ASSERT_GT(first, 0) << log.errors();
   std::vector<uint8_t> built = readBytes(image, 0, 64 << 20);
