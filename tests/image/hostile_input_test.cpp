@@ -374,6 +374,7 @@ TEST(HostileCallOrder, CallsOutOfOrderAreRefusedAndLeaveASoundImage) {
     EXPECT_EQ(iso.CloseAll(), 0);
     EXPECT_NE(log.errorWith({"write refused"}), nullptr) << log.errors();
     EXPECT_NE(log.errorWith({"Create"}), nullptr) << log.errors();
+    EXPECT_EQ(iso.Create(nullptr, 0, nullptr, nullptr), 0);
     EXPECT_EQ(iso.Create(dir.file("missing/image.iso").c_str(), 0, "R", "ORDER"), 0);
   }
   EXPECT_EQ(testing::folderListing(dir.path()), std::vector<std::string>{});
