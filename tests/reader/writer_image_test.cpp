@@ -81,22 +81,24 @@ TEST_F(WriterImageTest, PassesCheckAndAgainstItsSource) {
   EXPECT_EQ(report.bytesCompared, 120u + 700000 + 2048 + 7 + 9);
 }
 
-// A file name without a dot is recorded with one added (README is README.
-// on the disc); the comparison finds the source file by the name without it.
-TEST_F(WriterImageTest, DotlessSourceNamesMatchTheirDottedDiscNames) {
-  std::vector<uint8_t> bytes = build({{"README", 5}, {"BDMV/STREAM/x", 3000}, {"BDMV/y.", 4}});
+// The disc adds a dot to a file name without one (README is README.);
+// directory names keep theirs. Both still match their source files, and a
+// dotless file missing on either side is still named.
+TEST_F(WriterImageTest, DotlessFileNamesMatchTheirSource) {
+  std::vector<uint8_t> bytes =
+      build({{"README", 11}, {"NODOT/inner", 3000}, {"NODOT/a.b", 4}, {"\xC3\x80\xC3\xBF", 5}});
   MemoryImageSource source(bytes);
   CheckOptions options;
   options.againstFolder = (folder_ / "src").string();
   CheckReport report = checkImage(source, options);
   EXPECT_TRUE(report.findings.empty()) << lines(report);
-  EXPECT_EQ(report.files, 3u);
-  EXPECT_EQ(report.bytesCompared, 5u + 3000 + 4);
+  EXPECT_EQ(report.bytesCompared, 11u + 3000 + 4 + 5);
 
-  // A source file that is missing is still named, under its own name.
-  fs::remove(folder_ / "src/BDMV/STREAM/x");
+  fs::remove(folder_ / "src" / "README");
+  std::ofstream(folder_ / "src" / "NODOT" / "EXTRA") << "x";
   std::string text = lines(checkImage(source, options));
-  EXPECT_NE(text.find("file /BDMV/STREAM/x.: source: expected a file"), std::string::npos) << text;
+  EXPECT_NE(text.find("file /README.: source: expected a file"), std::string::npos) << text;
+  EXPECT_NE(text.find("EXTRA, found no such name in the image"), std::string::npos) << text;
 }
 
 TEST_F(WriterImageTest, DamagedMirrorAndCountAreNamed) {
