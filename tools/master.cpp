@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,6 +149,10 @@ std::string rootPathOf(const std::string& source) {
 int runMaster(const MasterSettings& settings) {
   const auto started = std::chrono::steady_clock::now();
   installInterruptHandlers();
+  // Under a file-size limit (ulimit -f) a write beyond it must fail with
+  // EFBIG and be reported like any failed write, not end the process with
+  // the temporary image left behind.
+  std::signal(SIGXFSZ, SIG_IGN);
   // The progress line, once the copy begins; library messages clear it first.
   std::optional<ProgressDisplay> progress;
   routeLibraryLog(settings.verbose, [&] {

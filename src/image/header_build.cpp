@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -249,34 +250,34 @@ int CIsoFile::BuildISOHeader() {
   if (outcome.directoryBytes > 0) header.emplace_back(context.directoryStructureBuffer.get(), outcome.directoryBytes);
   bool written = writeAt(0, header, "the header region");
 
-  // Zero sectors up to the tail, which starts on a 32-sector boundary: the
-  // file grows there, and the added bytes read as zero.
+  // The zero sectors up to the tail, which starts on a 32-sector boundary
+  // (at most 31 of them), go out in one write with the tail.
+  static const uint8_t kZeroSectors[31 * kSectorSize] = {};
+  const int64_t dataEnd = int64_t{imageSectorsAtStart} * kSectorSize;
   const int64_t tailOffset = int64_t{imageSectors} * kSectorSize;
-  if (written && imageSectors > imageSectorsAtStart) {
-    int systemError = 0;
-    if (!platform::extendFile(imageHandle, tailOffset, &systemError)) {
-      CIsoFileState::noteIoError(*this, systemError,
-                                 "extending " + imagePath + " with " +
-                                     std::to_string(imageSectors - imageSectorsAtStart) + " zero sectors to offset " +
-                                     std::to_string(tailOffset));
-      written = false;
-    }
+  std::vector<Piece> tail;
+  if (imageSectors > imageSectorsAtStart) {
+    assert(tailOffset - dataEnd <= static_cast<int64_t>(sizeof kZeroSectors));
+    tail.emplace_back(kZeroSectors, static_cast<std::size_t>(tailOffset - dataEnd));
+  }
+  if (!outcome.tailFits) {
+    // The tail did not fit its 20,480,000 bytes: they stand there as zeros.
+  } else if (outcome.tailCopied) {
+    tail.emplace_back(context.tailRegionBuffer.get(), static_cast<std::size_t>(context.outputLength));
+  } else {
+    for (Piece piece : orlevant::tailRegionPieces(context)) tail.push_back(piece);
   }
   if (written) {
-    if (!outcome.tailFits) {
-      // The tail did not fit its 20,480,000 bytes: they stand there as zeros.
-      int systemError = 0;
-      if (!platform::extendFile(imageHandle, tailOffset + kHeaderRegionBytes, &systemError)) {
-        CIsoFileState::noteIoError(*this, systemError,
-                                   "extending " + imagePath + " with " + std::to_string(kHeaderRegionBytes) +
-                                       " zero bytes at offset " + std::to_string(tailOffset));
-        written = false;
-      }
-    } else if (outcome.tailCopied) {
-      Piece tail(context.tailRegionBuffer.get(), static_cast<std::size_t>(context.outputLength));
-      written = writeAt(tailOffset, std::span<const Piece>(&tail, 1), "the tail region");
-    } else {
-      written = writeAt(tailOffset, orlevant::tailRegionPieces(context), "the tail region");
+    written = writeAt(dataEnd, tail,
+                      imageSectors > imageSectorsAtStart ? "the zero sectors and the tail region" : "the tail region");
+  }
+  if (written && !outcome.tailFits) {
+    int systemError = 0;
+    if (!platform::extendFile(imageHandle, tailOffset + kHeaderRegionBytes, &systemError)) {
+      CIsoFileState::noteIoError(*this, systemError,
+                                 "extending " + imagePath + " with " + std::to_string(kHeaderRegionBytes) +
+                                     " zero bytes at offset " + std::to_string(tailOffset));
+      written = false;
     }
   }
   int result = outcome.result;

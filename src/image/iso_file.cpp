@@ -235,6 +235,11 @@ int64_t CIsoFileState::storeOffset(CIsoFile& iso, int64_t count) {
 }  // namespace orlevant
 
 int CIsoFile::Write(unsigned char* data, int count) {
+  // A caller's mistake, not a failure of the image: nothing is remembered.
+  if (data == nullptr && count > 0 && IsValidWrite() != 0) {
+    logMessage(kLogError, "write of %d bytes to %s refused: no data buffer was given", count, openItem->name.c_str());
+    return 0;
+  }
   int64_t offset = CIsoFileState::storeOffset(*this, count);
   if (offset < 0 || count == 0) return 0;
   int error = 0;

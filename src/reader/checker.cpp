@@ -40,6 +40,13 @@ inline constexpr uint64_t kBlock = kSectorSize;
 
 uint64_t blocksOf(uint64_t bytes) { return (bytes + kBlock - 1) / kBlock; }
 
+// The name a host file has on a disc that adds a dot to a file name without
+// one (README is README.); a name with a dot stays as it is. Other discs keep
+// the name unchanged, so both forms are looked for.
+std::string discFileName(const std::string& hostName) {
+  return hostName.find('.') == std::string::npos ? hostName + "." : hostName;
+}
+
 class Checker {
  public:
   Checker(const ImageSource& source, const CheckOptions& options, CheckReport& report)
@@ -468,6 +475,17 @@ class Checker {
         onDisc.insert(child.name);
         fs::path host = folder / fs::path(child.name);
         fs::file_status status = fs::status(host, error);
+        if (!child.isDirectory() && !fs::exists(status)) {
+          // The disc adds a dot to a file name without one: README. is README on the host.
+          std::string hostName = child.name.substr(0, child.name.size() - 1);
+          if (discFileName(hostName) == child.name) {
+            fs::file_status dotless = fs::status(folder / fs::path(hostName), error);
+            if (fs::exists(dotless)) {
+              host = folder / fs::path(hostName);
+              status = dotless;
+            }
+          }
+        }
         if (child.isDirectory()) {
           if (!fs::is_directory(status)) {
             add(child.entry.sector, "directory " + child.path, "source", "a folder " + host.string(),
@@ -521,7 +539,8 @@ class Checker {
       }
       for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
         std::string name = entry.path().filename().string();
-        if (!onDisc.count(name)) {
+        bool named = onDisc.count(name) != 0 || (!entry.is_directory(error) && onDisc.count(discFileName(name)) != 0);
+        if (!named) {
           add(dir.entry.sector, "directory " + dir.path, "entry", (entry.is_directory() ? "the folder " : "the file ") +
               entry.path().string(), "no such name in the image");
         }

@@ -81,6 +81,26 @@ TEST_F(WriterImageTest, PassesCheckAndAgainstItsSource) {
   EXPECT_EQ(report.bytesCompared, 120u + 700000 + 2048 + 7 + 9);
 }
 
+// The disc adds a dot to a file name without one (README is README.);
+// directory names keep theirs. Both still match their source files, and a
+// dotless file missing on either side is still named.
+TEST_F(WriterImageTest, DotlessFileNamesMatchTheirSource) {
+  std::vector<uint8_t> bytes =
+      build({{"README", 11}, {"NODOT/inner", 3000}, {"NODOT/a.b", 4}, {"\xC3\x80\xC3\xBF", 5}});
+  MemoryImageSource source(bytes);
+  CheckOptions options;
+  options.againstFolder = (folder_ / "src").string();
+  CheckReport report = checkImage(source, options);
+  EXPECT_TRUE(report.findings.empty()) << lines(report);
+  EXPECT_EQ(report.bytesCompared, 11u + 3000 + 4 + 5);
+
+  fs::remove(folder_ / "src" / "README");
+  std::ofstream(folder_ / "src" / "NODOT" / "EXTRA") << "x";
+  std::string text = lines(checkImage(source, options));
+  EXPECT_NE(text.find("file /README.: source: expected a file"), std::string::npos) << text;
+  EXPECT_NE(text.find("EXTRA, found no such name in the image"), std::string::npos) << text;
+}
+
 TEST_F(WriterImageTest, DamagedMirrorAndCountAreNamed) {
   std::vector<uint8_t> bytes = build({{"a.txt", 10}, {"DIR/b.txt", 20}});
   MemoryImageSource sound(bytes);

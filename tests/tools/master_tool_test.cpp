@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <orlevant/orlevant.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -407,6 +409,180 @@ TEST(ToolSafeOutput, AnInterruptionLeavesTheEarlierImage) {
     EXPECT_EQ(readFile(image), "the earlier image");
     EXPECT_EQ(folderEntries(dir / "out"), std::vector<std::string>{"disc.iso"});
   }
+}
+
+
+// Faults of the sources and of the image's file system. Every run fails with
+// a message naming the cause, removes its temporary file, and leaves the
+// earlier image byte for byte as it was.
+
+// A source tree with an image of it already in out/.
+struct EarlierImage {
+  TempDir dir;
+  std::string source = dir / "src";
+  std::string image = dir / "out/disc.iso";
+  std::string bytes;
+
+  // Masters tree into the image; false when that failed.
+  ::testing::AssertionResult make(const Tree& tree) {
+    tree.writeTo(source);
+    testing::makeFolder(dir / "out");
+    ProcessResult run = runTool({"master", source, "-o", image, "-q"}, kNoDate);
+    if (run.exitStatus != 0) return ::testing::AssertionFailure() << describe(run);
+    bytes = readFile(image);
+    return ::testing::AssertionSuccess();
+  }
+
+  // The run failed with every one of messages on stderr, and out/ holds the
+  // earlier image, unchanged, and nothing else.
+  void expectFailedAndUntouched(const ProcessResult& run, const std::vector<std::string>& messages) const {
+    EXPECT_EQ(run.exitStatus, 1) << describe(run);
+    for (const std::string& message : messages) EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(image + " was left as it was"), std::string::npos) << run.err;
+    EXPECT_TRUE(readFile(image) == bytes) << "the earlier image changed";
+    EXPECT_EQ(folderEntries(dir / "out"), std::vector<std::string>{"disc.iso"});
+  }
+};
+
+// Files of the kernel's whose reads do not match what stat says: one that
+// cannot be opened for reading even by root, one that states 4,096 bytes and
+// gives a few. Walked last (zz), after every other file is copied.
+TEST(ToolFaults, ASourceFileThatCannotBeReadOrGivesLessFails) {
+  struct Case {
+    const char* target;
+    std::string message;  // behind the source file's path
+  };
+  const Case cases[] = {{"/sys/bus/pci/rescan", ": Permission denied"},
+                        {"/sys/kernel/address_bits", " changed size while it was copied"}};
+  int ran = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    struct stat info {};
+    if (stat(c.target, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 4096) continue;
+    ++ran;
+    EarlierImage earlier;
+    ASSERT_TRUE(earlier.make(fixtureTree()));
+    ASSERT_EQ(symlink(c.target, (earlier.source + "/zz").c_str()), 0);
+    ProcessResult run = runTool({"master", earlier.source, "-o", earlier.image}, kNoDate);
+    earlier.expectFailedAndUntouched(run, {earlier.source + "/zz" + c.message});
+  }
+  if (ran == 0) GTEST_SKIP() << "none of the kernel files of this test exist here";
+}
+
+// A file changes while the run is copying another one: it vanishes before
+// its turn, or the file being copied shrinks or grows.
+TEST(ToolFaults, AFileThatChangesDuringTheRunFails) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& source)> change;
+    std::string message;  // behind the source folder's path
+  };
+  const Case cases[] = {
+      {"vanishes", [](const std::string& source) { ASSERT_EQ(unlink((source + "/c").c_str()), 0); },
+       "/c vanished before it was copied"},
+      {"shrinks", [](const std::string& source) { ASSERT_EQ(truncate((source + "/b").c_str(), 1 << 20), 0); },
+       "/b changed size while it was copied"},
+      {"grows", [](const std::string& source) { ASSERT_EQ(truncate((source + "/b").c_str(), off_t{1} << 30), 0); },
+       "/b grew while it was copied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EarlierImage earlier;
+    Tree tree;
+    tree.files["a"] = "first";
+    tree.files["c"] = "last";
+    ASSERT_TRUE(earlier.make(tree));
+    // Long enough to copy that the change lands during it.
+    writeFile(earlier.source + "/b", "");
+    ASSERT_EQ(truncate((earlier.source + "/b").c_str(), off_t{512} << 20), 0);
+    testing::RunningProcess running =
+        testing::startTool({"master", earlier.source, "-o", earlier.image, "-v", "--no-progress"}, kNoDate);
+    ASSERT_TRUE(testing::waitForOutput(running, "stored a"));
+    c.change(earlier.source);
+    ProcessResult run = testing::finish(running);
+    earlier.expectFailedAndUntouched(run, {earlier.source + c.message});
+  }
+}
+
+// A file-size limit (ulimit -f) makes the image's writes fail with EFBIG:
+// while the data is copied, or only when the file system is written.
+TEST(ToolFaults, AFileSizeLimitFailsTheRun) {
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << prlimit << " (util-linux) is not installed";
+  EarlierImage earlier;
+  ASSERT_TRUE(earlier.make(fixtureTree()));
+  const std::size_t imageBytes = earlier.bytes.size();
+  struct Case {
+    std::size_t limit;
+    std::string message;
+  };
+  const Case cases[] = {{20480000 + 100000, "into the image"},
+                        {imageBytes - 1, "building the file system of the image failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + " of " + std::to_string(imageBytes) + " bytes");
+    ProcessResult run = runProcess(
+        {prlimit, "--fsize=" + std::to_string(c.limit), testing::toolPath(), "master", earlier.source, "-o",
+         earlier.image},
+        kNoDate);
+    earlier.expectFailedAndUntouched(run, {"File too large", c.message});
+  }
+}
+
+// A failing disk: the writes to the temporary image fail with EIO after a
+// budget of bytes, while the data is copied or while the file system is
+// written (a preloaded library of the tests makes them fail).
+TEST(ToolFaults, AFailingDiskFailsTheRun) {
+  EarlierImage earlier;
+  ASSERT_TRUE(earlier.make(fixtureTree()));
+  const std::size_t imageBytes = earlier.bytes.size();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  struct Case {
+    std::size_t budget;
+    std::string message;
+  };
+  // The tool writes the data behind the 20,480,000-byte header region, then
+  // the header content, the zero sectors and the tail: the last budget ends
+  // inside the file system's writes.
+  const Case cases[] = {{0, "into the image"},
+                        {5 << 20, "into the image"},
+                        {imageBytes - 20480000, "building the file system of the image failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("EIO after " + std::to_string(c.budget) + " bytes");
+    ProcessResult run = runTool({"master", earlier.source, "-o", earlier.image},
+                                {{"SOURCE_DATE_EPOCH", std::nullopt},
+                                 {"LD_PRELOAD", ORLEVANT_WRITE_FAULT_SHIM},
+                                 {"ORLEVANT_SHIM_WRITE_PATH", ".disc.iso.orlevant-"},
+                                 {"ORLEVANT_SHIM_WRITE_BUDGET", std::to_string(c.budget)},
+                                 // The preloaded library comes before the sanitizer's runtime.
+                                 {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
+    earlier.expectFailedAndUntouched(run, {"Input/output error", c.message});
+  }
+}
+
+// A file system without room for the new image: the run says so before
+// writing anything.
+TEST(ToolFaults, AFullFileSystemIsFoundBeforeWriting) {
+  TempDir mountPoint;
+  if (mount("tmpfs", mountPoint.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=40m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mountPoint.path()};
+  const std::string image = mountPoint / "disc.iso";
+  TempDir dir;
+  Tree tree = fixtureTree();
+  tree.writeTo(dir / "src");
+  ProcessResult first = runTool({"master", dir / "src", "-o", image, "-q"}, kNoDate);
+  ASSERT_EQ(first.exitStatus, 0) << describe(first);
+  const std::string bytes = readFile(image);
+  writeFile(dir / "src/BDMV/STREAM/00001.m2ts", testing::patternBytes(12 << 20, 7));
+  ProcessResult run = runTool({"master", dir / "src", "-o", image}, kNoDate);
+  EXPECT_EQ(run.exitStatus, 1) << describe(run);
+  EXPECT_NE(run.err.find("are free in " + mountPoint.path()), std::string::npos) << run.err;
+  EXPECT_TRUE(readFile(image) == bytes);
+  EXPECT_EQ(folderEntries(mountPoint.path()), std::vector<std::string>{"disc.iso"});
 }
 
 }  // namespace
