@@ -482,7 +482,7 @@ TEST(ToolFaults, AFileThatChangesDuringTheRunFails) {
        "/c vanished before it was copied"},
       {"shrinks", [](const std::string& source) { ASSERT_EQ(truncate((source + "/b").c_str(), 1 << 20), 0); },
        "/b changed size while it was copied"},
-      {"grows", [](const std::string& source) { ASSERT_EQ(truncate((source + "/b").c_str(), off_t{1} << 30), 0); },
+      {"grows", [](const std::string& source) { ASSERT_EQ(truncate((source + "/b").c_str(), off_t{2} << 30), 0); },
        "/b grew while it was copied"},
   };
   for (const Case& c : cases) {
@@ -492,9 +492,10 @@ TEST(ToolFaults, AFileThatChangesDuringTheRunFails) {
     tree.files["a"] = "first";
     tree.files["c"] = "last";
     ASSERT_TRUE(earlier.make(tree));
-    // Long enough to copy that the change lands during it.
+    // Long enough to copy that the change lands during it, even though the
+    // copy runs inside the kernel.
     writeFile(earlier.source + "/b", "");
-    ASSERT_EQ(truncate((earlier.source + "/b").c_str(), off_t{512} << 20), 0);
+    ASSERT_EQ(truncate((earlier.source + "/b").c_str(), off_t{1} << 30), 0);
     testing::RunningProcess running =
         testing::startTool({"master", earlier.source, "-o", earlier.image, "-v", "--no-progress"}, kNoDate);
     ASSERT_TRUE(testing::waitForOutput(running, "stored a"));
