@@ -470,20 +470,22 @@ TEST(ToolFaults, ASourceFileThatCannotBeReadOrGivesLessFails) {
 }
 
 // A file changes while the run is copying another one: it vanishes before
-// its turn, or the file being copied shrinks or grows.
+// its turn, or the file being copied shrinks or grows. On a loaded machine the
+// change may land just before the copy of b begins; the run must fail naming
+// b either way.
 TEST(ToolFaults, AFileThatChangesDuringTheRunFails) {
   struct Case {
     const char* label;
     std::function<void(const std::string& source)> change;
-    std::string message;  // behind the source folder's path
+    std::vector<std::string> messages;  // behind the source folder's path; one of them
   };
   const Case cases[] = {
       {"vanishes", [](const std::string& source) { ASSERT_EQ(unlink((source + "/c").c_str()), 0); },
-       "/c vanished before it was copied"},
+       {"/c vanished before it was copied"}},
       {"shrinks", [](const std::string& source) { ASSERT_EQ(truncate((source + "/b").c_str(), 1 << 20), 0); },
-       "/b changed size while it was copied"},
+       {"/b changed size while it was copied", "/b changed size before it was copied"}},
       {"grows", [](const std::string& source) { ASSERT_EQ(truncate((source + "/b").c_str(), off_t{2} << 30), 0); },
-       "/b grew while it was copied"},
+       {"/b grew while it was copied", "/b changed size before it was copied"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -501,7 +503,12 @@ TEST(ToolFaults, AFileThatChangesDuringTheRunFails) {
     ASSERT_TRUE(testing::waitForOutput(running, "stored a"));
     c.change(earlier.source);
     ProcessResult run = testing::finish(running);
-    earlier.expectFailedAndUntouched(run, {earlier.source + c.message});
+    earlier.expectFailedAndUntouched(run, {});
+    bool named = false;
+    for (const std::string& message : c.messages) {
+      named = named || run.err.find(earlier.source + message) != std::string::npos;
+    }
+    EXPECT_TRUE(named) << run.err;
   }
 }
 
