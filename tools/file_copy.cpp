@@ -80,7 +80,8 @@ std::optional<CopyOutcome> copyThroughBuffer(int fd, const std::string& shown, u
       return sourceFailure("cannot read " + shown + ": " + std::strerror(errno), copied);
     }
     if (got == 0) return std::nullopt;
-    if (copied + static_cast<uint64_t>(got) > expectedSize) return sourceFailure(grewMessage(shown, expectedSize), copied);
+    if (copied + static_cast<uint64_t>(got) > expectedSize)
+      return sourceFailure(grewMessage(shown, expectedSize), copied);
     if (!sink.write(buffer.data(), static_cast<std::size_t>(got))) {
       return CopyOutcome{CopyOutcome::Status::kSinkFailed, {}, copied};
     }
@@ -99,7 +100,8 @@ std::optional<CopyOutcome> copyThroughSink(int fd, const std::string& shown, uin
     if (stop()) return CopyOutcome{CopyOutcome::Status::kInterrupted, {}, copied};
     const uint64_t wanted = std::min<uint64_t>(chunkBytes, expectedSize - copied);
     const int64_t got = sink.writeFrom(fd, wanted);
-    if (got == DataSink::kReadFailed) return sourceFailure("cannot read " + shown + ": " + std::strerror(errno), copied);
+    if (got == DataSink::kReadFailed)
+      return sourceFailure("cannot read " + shown + ": " + std::strerror(errno), copied);
     if (got < 0) return CopyOutcome{CopyOutcome::Status::kSinkFailed, {}, copied};
     copied += static_cast<uint64_t>(got);
     if (got > 0) onChunk(static_cast<uint64_t>(got));
@@ -142,11 +144,10 @@ CopyOutcome copyFileData(const std::string& path, uint64_t expectedSize, std::sp
   if (expectedSize > buffer.size()) posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   uint64_t copied = 0;
-  std::optional<CopyOutcome> stopped = sink.takesDescriptors()
-                                           ? copyThroughSink(file.get(), shown, expectedSize, buffer.size(), sink,
-                                                             onChunk, stop, copied)
-                                           : copyThroughBuffer(file.get(), shown, expectedSize, buffer, sink, onChunk,
-                                                               stop, copied);
+  std::optional<CopyOutcome> stopped =
+      sink.takesDescriptors()
+          ? copyThroughSink(file.get(), shown, expectedSize, buffer.size(), sink, onChunk, stop, copied)
+          : copyThroughBuffer(file.get(), shown, expectedSize, buffer, sink, onChunk, stop, copied);
   if (stopped) return *stopped;
 
   struct stat after {};

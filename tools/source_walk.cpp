@@ -76,7 +76,8 @@ class Walker {
   // Checks the name of the entry at path: true when the disc can take it.
   bool checkName(const std::string& name, bool isDirectory, const std::string& path) {
     if (name.find('\\') != std::string::npos) {
-      error(displayText(path) + ": the name contains a backslash, which the disc takes as a folder separator: rename it");
+      error(displayText(path) +
+            ": the name contains a backslash, which the disc takes as a folder separator: rename it");
       return false;
     }
     if (!isValidUtf8(name)) {
@@ -172,8 +173,9 @@ class Walker {
       }
       const auto size = static_cast<uint64_t>(st.st_size);
       if (size > limits_.maxFileSize) {
-        error(displayText(childDisk) + ": " + formatCount(size) + " bytes is more than one file on the disc can hold (" +
-              formatCount(limits_.maxFileSize) + " bytes): split it or leave it out");
+        error(displayText(childDisk) + ": " + formatCount(size) +
+              " bytes is more than one file on the disc can hold (" + formatCount(limits_.maxFileSize) +
+              " bytes): split it or leave it out");
         continue;
       }
       result_.items.push_back({WalkItem::Kind::kFile, childDisk, childVolume, size});

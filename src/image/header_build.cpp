@@ -77,12 +77,12 @@ namespace {
 
 // What one build left in its context for the image.
 struct BuildOutcome {
-  int result = 0;             // header bytes, 0 when the build failed
-  bool wroteNothing = true;   // refused before any structure was made
-  uint32_t contentLength = 0; // header content (headerRegionBuffer), 0 when it does not fit
+  int result = 0;               // header bytes, 0 when the build failed
+  bool wroteNothing = true;     // refused before any structure was made
+  uint32_t contentLength = 0;   // header content (headerRegionBuffer), 0 when it does not fit
   uint32_t directoryBytes = 0;  // directory structures behind it, 0 when they do not fit
-  bool tailFits = false;      // the tail region fits its capacity
-  bool tailCopied = true;     // tailRegionBuffer holds the whole tail (else tailRegionPieces)
+  bool tailFits = false;        // the tail region fits its capacity
+  bool tailCopied = true;       // tailRegionBuffer holds the whole tail (else tailRegionPieces)
 };
 
 // Runs the build on a created context and leaves its output there: header

@@ -244,7 +244,8 @@ bool writePiecesAt(const FileHandle& handle, std::span<const std::span<const uin
     // The vectors that the allowed bytes cover, the last one cut to fit.
     std::size_t last = first;
     std::size_t covered = vectors[first].iov_len;
-    while (covered < allowed && last + 1 < vectors.size() && last + 1 - first < IOV_MAX) covered += vectors[++last].iov_len;
+    while (covered < allowed && last + 1 < vectors.size() && last + 1 - first < IOV_MAX)
+      covered += vectors[++last].iov_len;
     const std::size_t cut = covered > allowed ? covered - allowed : 0;
     vectors[last].iov_len -= cut;
     ssize_t done = ::pwritev(descriptor, vectors.data() + first, static_cast<int>(last + 1 - first), offset);

@@ -223,7 +223,6 @@ struct DirectWriteCase {
 };
 void PrintTo(const DirectWriteCase& c, std::ostream* out) { *out << c.name; }
 
-
 class DirectWriteTest : public HeaderBuildTest, public ::testing::WithParamInterface<DirectWriteCase> {};
 
 TEST_P(DirectWriteTest, TheImageHoldsWhatTheOutputBuffersHold) {

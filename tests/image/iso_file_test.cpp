@@ -802,7 +802,6 @@ struct FastPathCase {
 };
 void PrintTo(const FastPathCase& c, std::ostream* out) { *out << c.name; }
 
-
 class FastPathTest : public ::testing::TestWithParam<FastPathCase> {
  protected:
   void SetUp() override {
@@ -921,7 +920,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, FastPathTest,
                                            FastPathCase{"ShortKernelCopies", CopyPath::kShortKernelCopies},
                                            FastPathCase{"Buffered", CopyPath::kBuffered},
                                            FastPathCase{"Pipe", CopyPath::kPipe}),
-                         [](const ::testing::TestParamInfo<FastPathCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FastPathCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(IsoFileTest, WriteFromFileRefusesWhatWriteRefuses) {
   std::vector<uint8_t> data = patternBytes(10000, 6);
@@ -946,7 +947,7 @@ TEST_F(IsoFileTest, WriteFromFileRefusesWhatWriteRefuses) {
   EXPECT_EQ(iso.WriteFromFile(source, 1), -1);
   EXPECT_EQ(iso.GetPosition(), 2048);
   iso.Close();
-  EXPECT_EQ(::lseek(source, 0, SEEK_CUR), 48);  // refusals read nothing
+  EXPECT_EQ(::lseek(source, 0, SEEK_CUR), 48);                             // refusals read nothing
   EXPECT_EQ(readBytes(image, kHeader + kSector, 100), patternBytes(100));  // B is untouched
   EXPECT_EQ(readBytes(image, kHeader + 2000, 48), std::vector<uint8_t>(data.begin(), data.begin() + 48));
   EXPECT_EQ(state().ioError, 0);

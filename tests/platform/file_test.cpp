@@ -258,7 +258,6 @@ struct CopyCase {
 };
 void PrintTo(const CopyCase& c, std::ostream* out) { *out << c.name; }
 
-
 class CopyTest : public FileTest, public ::testing::WithParamInterface<CopyCase> {
  protected:
   void SetUp() override {
@@ -294,7 +293,8 @@ class CopyTest : public FileTest, public ::testing::WithParamInterface<CopyCase>
     if (!writeAll(out, data.data(), data.size())) return -1;
     closeFile(out);
     int descriptor = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor >= 0 && ::lseek(descriptor, static_cast<off_t>(skip), SEEK_SET) != static_cast<off_t>(skip)) return -1;
+    if (descriptor >= 0 && ::lseek(descriptor, static_cast<off_t>(skip), SEEK_SET) != static_cast<off_t>(skip))
+      return -1;
     return descriptor;
   }
 

@@ -86,7 +86,6 @@ TEST_P(CopyFileData, AnEmptyFileWritesNothing) {
   EXPECT_TRUE(sink.chunks.empty());
 }
 
-
 TEST_P(CopyFileData, FailsNamingAFileThatChanged) {
   struct Case {
     const char* what;
@@ -171,10 +170,9 @@ TEST_P(CopyFileData, AnUnreadableFileFailsNamingIt) {
       ::testing::ExitedWithCode(0), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Sinks, CopyFileData, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "Descriptor" : "Buffer");
-                         });
+INSTANTIATE_TEST_SUITE_P(Sinks, CopyFileData, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "Descriptor" : "Buffer");
+});
 
 }  // namespace
 }  // namespace orlevant::tool

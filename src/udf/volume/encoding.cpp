@@ -52,8 +52,8 @@ uint16_t computeDescriptorCrc(const uint8_t* data, uint32_t count) {
   for (; i + 8 <= count; i += 8) {
     const uint8_t* b = data + i;
     crc = static_cast<uint16_t>(kCrcTables[7][(crc >> 8) ^ b[0]] ^ kCrcTables[6][(crc & 0xFF) ^ b[1]] ^
-                                kCrcTables[5][b[2]] ^ kCrcTables[4][b[3]] ^ kCrcTables[3][b[4]] ^
-                                kCrcTables[2][b[5]] ^ kCrcTables[1][b[6]] ^ kCrcTables[0][b[7]]);
+                                kCrcTables[5][b[2]] ^ kCrcTables[4][b[3]] ^ kCrcTables[3][b[4]] ^ kCrcTables[2][b[5]] ^
+                                kCrcTables[1][b[6]] ^ kCrcTables[0][b[7]]);
   }
   for (; i < count; ++i) {
     crc = static_cast<uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ data[i]) & 0xFF]);

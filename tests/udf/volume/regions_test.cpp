@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "orlevant/orlevant.h"
+#include "tree/scanner.h"
 #include "udf/files/directory_structures.h"
 #include "udf/volume/encoding.h"
 #include "udf/volume/layout_plan.h"
-#include "tree/scanner.h"
 #include "udf/volume/regions_test_hooks.h"
 
 namespace orlevant {
