@@ -21,6 +21,7 @@
 #include "platform/fault_hooks.h"
 #include "platform/file.h"
 #include "platform/text.h"
+#include "support/fault_injection.h"
 #include "support/scratch_dir.h"
 #include "tree/listing.h"
 
@@ -29,6 +30,7 @@ namespace {
 
 using testing::patternBytes;
 using testing::readBytes;
+using testing::FileSizeLimit;
 using testing::ScratchDir;
 using testing::sizeOf;
 
@@ -716,29 +718,6 @@ TEST_F(IsoFileTest, FailingZeroFillIsRemembered) {
   EXPECT_EQ(iso.Open("R\\B.BIN", 0), 0);
   EXPECT_EQ(iso.items.size(), 1u);
 }
-
-// Makes writes beyond limit bytes fail with EFBIG (SIGXFSZ ignored); puts the
-// limit and the signal back at the end.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    savedSignal_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = limit;
-    ok_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, savedSignal_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  sighandler_t savedSignal_ = SIG_DFL;
-  bool ok_ = false;
-};
 
 TEST_F(IsoFileTest, WriteBeyondTheFileSizeLimitGivesZero) {
   ASSERT_EQ(iso.Open("R\\A.BIN", 0), 1);

@@ -7,6 +7,23 @@
 
 namespace orlevant::check {
 
+std::unique_ptr<BuildContext> makePlannedContext(uint32_t directories, uint32_t files) {
+  auto context = std::make_unique<BuildContext>();
+  LayoutPlan& plan = context->plan;
+  udf::makeTimestamp(plan.recordingTime, 951827696, 0);
+  plan.vrsSector = 16;
+  plan.mainVdsSector = 32;
+  plan.integritySector = 64;
+  plan.anchorSector = 256;
+  plan.directoryCount = directories;
+  plan.fileCount = files;
+  plan.tailStartSector = 10016;
+  plan.totalSectors = 10336;
+  plan.reserveVdsSector = 10080;
+  plan.partitionLength = kPlannedPartitionLength;
+  return context;
+}
+
 ::testing::AssertionResult tagIsValid(std::span<const uint8_t> descriptor, uint16_t identifier,
                                       uint16_t crcLength, uint32_t location) {
   if (descriptor.size() < 16u + crcLength) return ::testing::AssertionFailure() << "descriptor too short";

@@ -6,11 +6,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "tree/build_context.h"
+
 namespace orlevant::check {
+
+// The plan of a 10336-sector image (tail at 10016, reserve sequence at 10080)
+// as the layout leaves it, recorded 2000-02-29 12:34:56, for the volume
+// structure builders. kPlannedPartitionLength and kPlannedRecordingTime are
+// the values those fields then hold.
+inline constexpr uint32_t kPlannedPartitionLength = 9791;
+inline const std::vector<uint8_t> kPlannedRecordingTime = {0x00, 0x10, 0xD0, 0x07, 0x02, 0x1D,
+                                                           0x0C, 0x22, 0x38, 0,    0,    0};
+std::unique_ptr<BuildContext> makePlannedContext(uint32_t directories = 1, uint32_t files = 0);
 
 // Success when the 16-byte tag at the start of descriptor has the given
 // identifier, CRC length and location, version 3, serial number 3, a zero

@@ -15,28 +15,10 @@ namespace {
 using check::entityField;
 using check::Field;
 using check::fieldsMatch;
+using check::kPlannedPartitionLength;
+using check::kPlannedRecordingTime;
+using check::makePlannedContext;
 using check::tagIsValid;
-
-constexpr uint32_t kPartitionLength = 9791;
-// 2000-02-29 12:34:56, type 1, offset 0.
-const std::vector<uint8_t> kRecordingTime = {0x00, 0x10, 0xD0, 0x07, 0x02, 0x1D, 0x0C, 0x22, 0x38, 0, 0, 0};
-
-// The plan of a 10336-sector image as the layout leaves it.
-std::unique_ptr<BuildContext> makePlannedContext(uint32_t directories, uint32_t files) {
-  auto context = std::make_unique<BuildContext>();
-  LayoutPlan& plan = context->plan;
-  udf::makeTimestamp(plan.recordingTime, 951827696, 0);
-  plan.mainVdsSector = 32;
-  plan.integritySector = 64;
-  plan.anchorSector = 256;
-  plan.directoryCount = directories;
-  plan.fileCount = files;
-  plan.tailStartSector = 10016;
-  plan.totalSectors = 10336;
-  plan.reserveVdsSector = 10080;
-  plan.partitionLength = kPartitionLength;
-  return context;
-}
 
 struct IntegrityCase {
   const char* name;
@@ -59,14 +41,14 @@ TEST_P(IntegrityTest, ClosedDescriptorAndTerminator) {
   std::span<const uint8_t> integrity = area.subspan(0, kSectorSize);
   EXPECT_TRUE(tagIsValid(integrity, 9, 120, 64));
   EXPECT_TRUE(fieldsMatch(integrity, {
-                                         {16, 12, 0, kRecordingTime},
+                                         {16, 12, 0, kPlannedRecordingTime},
                                          {28, 4, 1},
                                          {32, 8, 0},
                                          {40, 8, c.uniqueId},
                                          {72, 4, 1},
                                          {76, 4, 48},
                                          {80, 4, 0},
-                                         {84, 4, kPartitionLength},
+                                         {84, 4, kPlannedPartitionLength},
                                          entityField(88, "*Developer"),
                                          {120, 4, c.files},
                                          {124, 4, c.directories},

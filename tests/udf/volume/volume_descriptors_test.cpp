@@ -17,12 +17,12 @@ using check::charspecField;
 using check::entityField;
 using check::Field;
 using check::fieldsMatch;
+using check::kPlannedPartitionLength;
+using check::kPlannedRecordingTime;
+using check::makePlannedContext;
 using check::tagIsValid;
 using check::textField;
 
-constexpr uint32_t kPartitionLength = 9791;
-// 2000-02-29 12:34:56, type 1, offset 0.
-const std::vector<uint8_t> kRecordingTime = {0x00, 0x10, 0xD0, 0x07, 0x02, 0x1D, 0x0C, 0x22, 0x38, 0, 0, 0};
 const std::vector<uint8_t> kUdfRevision = {0x50, 0x02};
 
 // A d-string field of width bytes: cs0, zeros, its length in the last byte.
@@ -35,20 +35,6 @@ Field dstringField(std::size_t offset, std::size_t width, const std::vector<uint
 
 const std::vector<uint8_t> kDiscCs0 = {0x08, 'D', 'I', 'S', 'C'};
 
-std::unique_ptr<BuildContext> makePlannedContext() {
-  auto context = std::make_unique<BuildContext>();
-  LayoutPlan& plan = context->plan;
-  udf::makeTimestamp(plan.recordingTime, 951827696, 0);
-  plan.vrsSector = 16;
-  plan.mainVdsSector = 32;
-  plan.integritySector = 64;
-  plan.anchorSector = 256;
-  plan.tailStartSector = 10016;
-  plan.totalSectors = 10336;
-  plan.reserveVdsSector = 10080;
-  plan.partitionLength = kPartitionLength;
-  return context;
-}
 
 std::span<const uint8_t> sectorOf(const std::vector<uint8_t>& area, uint32_t index) {
   return std::span<const uint8_t>(area).subspan(index * kSectorSize, kSectorSize);
@@ -98,7 +84,7 @@ std::vector<DescriptorCase> descriptorCases() {
                                   0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x42, 0x44, 0x52, 0x4F, 0x4D}),
            charspecField(200),
            charspecField(264),
-           {376, 12, 0, kRecordingTime},
+           {376, 12, 0, kPlannedRecordingTime},
            entityField(388, "*Developer"),
            {484, 4, 0},
            {488, 2, 0},
@@ -125,7 +111,7 @@ std::vector<DescriptorCase> descriptorCases() {
            entityField(24, "+NSR03"),
            {184, 4, 1},
            {188, 4, 288},
-           {192, 4, kPartitionLength},
+           {192, 4, kPlannedPartitionLength},
            entityField(196, "*Developer"),
        }},
       {"LogicalVolume",
