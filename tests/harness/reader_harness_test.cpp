@@ -31,10 +31,16 @@ std::string readBytes(const fs::path& file, uint64_t offset, size_t size) {
   return got == static_cast<ssize_t>(size) ? bytes : std::string();
 }
 
-void writeBytes(const fs::path& file, uint64_t offset, const std::string& bytes) {
+// Inverts the byte at offset. A fixed replacement value would leave the byte
+// as it was whenever it already held that value: a tag checksum, for one,
+// varies with the volume's random identifier and recording time.
+void flipByte(const fs::path& file, uint64_t offset) {
+  std::string byte = readBytes(file, offset, 1);
+  ASSERT_EQ(byte.size(), 1u) << file;
+  byte[0] = static_cast<char>(~byte[0]);
   int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0) << file;
-  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::pwrite(fd, byte.data(), 1, static_cast<off_t>(offset)), 1);
   ::close(fd);
 }
 
@@ -341,7 +347,7 @@ TEST_F(ReaderHarnessVolume, ChangedFileBytesShowInTheComparisons) {
   uint32_t eaLength = get32(entry, 208);
   uint32_t dataBlock = get32(entry, 216 + eaLength + 4);
   uint64_t partitionStart = 257;  // mkudffs --media-type=hd
-  writeBytes(copy, (partitionStart + dataBlock) * 2048 + 100, "X");
+  flipByte(copy, (partitionStart + dataBlock) * 2048 + 100);
 
   UdfreadWalk walk = readerUdfreadWalk(copy);
   EXPECT_EQ(walk.failure, "");
@@ -353,7 +359,7 @@ TEST_F(ReaderHarnessVolume, DamagedFileEntryFailsLibudfreadAndSevenZip) {
   fs::path copy = damagedCopy();
   uint64_t entrySector = findFileEntry(copy, 5000);
   ASSERT_NE(entrySector, 0u);
-  writeBytes(copy, entrySector * 2048 + 4, "\x5A");  // the tag checksum
+  flipByte(copy, entrySector * 2048 + 4);  // the tag checksum
 
   if (readerMissing(Reader::kUdfread).empty()) {
     UdfreadWalk walk = readerUdfreadWalk(copy);
