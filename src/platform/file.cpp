@@ -14,7 +14,7 @@
 #include <new>
 #include <vector>
 
-#include "platform/fault_hooks.h"
+#include "platform/test_hooks.h"
 
 namespace orlevant::platform {
 namespace {
@@ -28,28 +28,17 @@ void setError(int* error, int value) {
 constexpr int64_t kKernelCopyRequest = int64_t{1} << 30;
 constexpr int64_t kCopyBufferBytes = int64_t{1} << 20;
 
-#ifdef ORLEVANT_TEST_HOOKS
-bool faultActive = false;
-int64_t faultBudget = 0;
-int faultError = 0;
-int64_t kernelCopyLimit = 0;
-bool kernelCopyRefused = false;
-int64_t kernelCopiedBytes = 0;
-#endif
-
 // How many of count bytes the next system write may take; 0 with errno set
 // when an injected fault makes it fail.
 std::size_t allowedWrite(std::size_t count) {
-#ifdef ORLEVANT_TEST_HOOKS
-  if (faultActive) {
-    if (faultBudget <= 0) {
-      errno = faultError;
+  if (TestHooks* hooks = testHooks(); hooks != nullptr && hooks->writeFaultActive) {
+    if (hooks->writeFaultBudget <= 0) {
+      errno = hooks->writeFaultError;
       return 0;
     }
-    count = static_cast<std::size_t>(std::min<int64_t>(faultBudget, static_cast<int64_t>(count)));
-    faultBudget -= static_cast<int64_t>(count);
+    count = static_cast<std::size_t>(std::min<int64_t>(hooks->writeFaultBudget, static_cast<int64_t>(count)));
+    hooks->writeFaultBudget -= static_cast<int64_t>(count);
   }
-#endif
   return count;
 }
 
@@ -105,22 +94,19 @@ bool writeLoop(const FileHandle& handle, const void* data, std::size_t count, in
 // the bytes copied, 0 at the source's end (or where the kernel copies
 // nothing), -1 with errno.
 int64_t kernelCopy(int source, int target, int64_t count, int64_t* offset) {
-#ifdef ORLEVANT_TEST_HOOKS
-  if (kernelCopyRefused) {
+  TestHooks* hooks = testHooks();
+  if (hooks != nullptr && hooks->kernelCopyRefused) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  if (kernelCopyLimit > 0) count = std::min(count, kernelCopyLimit);
-#endif
+  if (hooks != nullptr && hooks->kernelCopyLimit > 0) count = std::min(count, hooks->kernelCopyLimit);
   std::size_t request = allowedWrite(static_cast<std::size_t>(count));
   if (request == 0) return -1;  // an injected fault; errno is set
   loff_t out = static_cast<loff_t>(*offset);
   ssize_t done = ::copy_file_range(source, nullptr, target, &out, request, 0);
   if (done > 0) {
     *offset += done;
-#ifdef ORLEVANT_TEST_HOOKS
-    kernelCopiedBytes += done;
-#endif
+    if (hooks != nullptr) hooks->kernelCopiedBytes += done;
   }
   return done;
 }
@@ -329,29 +315,5 @@ void closeFile(FileHandle& handle) {
   // could close a number another thread has just been given.
   if (descriptor >= 0) ::close(descriptor);
 }
-
-#ifdef ORLEVANT_TEST_HOOKS
-namespace testing {
-
-void failWritesAfter(int64_t bytes, int error) {
-  faultActive = true;
-  faultBudget = bytes;
-  faultError = error;
-}
-
-void clearWriteFault() { faultActive = false; }
-
-void limitKernelCopies(int64_t bytesPerCall) { kernelCopyLimit = bytesPerCall; }
-
-void refuseKernelCopies(bool refuse) { kernelCopyRefused = refuse; }
-
-int64_t takeKernelCopiedBytes() {
-  int64_t bytes = kernelCopiedBytes;
-  kernelCopiedBytes = 0;
-  return bytes;
-}
-
-}  // namespace testing
-#endif
 
 }  // namespace orlevant::platform

@@ -9,13 +9,10 @@
 
 #include "diag/fault.h"
 #include "diag/log.h"
+#include "platform/test_hooks.h"
 #include "udf/files/metadata.h"
 #include "udf/volume/integrity.h"
 #include "udf/volume/volume_descriptors.h"
-
-#if ORLEVANT_TEST_HOOKS
-#include "udf/volume/regions_test_hooks.h"
-#endif
 
 namespace orlevant {
 namespace {
@@ -32,12 +29,6 @@ void appendZeroSectors(BuildContext& context, uint32_t count) {
 }
 
 }  // namespace
-
-#if ORLEVANT_TEST_HOOKS
-namespace testing {
-void (*tailGuardHook)() = nullptr;
-}  // namespace testing
-#endif
 
 void writeToSink(const uint8_t* data, uint32_t length, BuildContext& context) {
   std::memcpy(context.headerRegionBuffer.get() + context.outputLength, data, length);
@@ -111,9 +102,9 @@ int buildTailRegion(BuildContext& context, bool copyDirectoryStructures) {
     runWithFaultTranslation([&context, tail, t, anchor, copyDirectoryStructures, copyStart, copyBytes] {
       const LayoutPlan& plan = context.plan;
       logMessage(kLogProgress, "ISO_NumberOfDirStruct=%d", static_cast<int>(plan.directoryBlockCount));
-#if ORLEVANT_TEST_HOOKS
-      if (testing::tailGuardHook != nullptr) testing::tailGuardHook();
-#endif
+      if (TestHooks* hooks = testHooks(); hooks != nullptr && hooks->insideTailGuard != nullptr) {
+        hooks->insideTailGuard();
+      }
       // Without directory structures (the header had no room for them) the
       // copy stays zero.
       if (context.directoryStructureBuffer) {

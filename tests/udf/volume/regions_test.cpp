@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "orlevant/orlevant.h"
+#include "support/library_hooks.h"
 #include "tree/scanner.h"
 #include "udf/files/directory_structures.h"
 #include "udf/volume/encoding.h"
 #include "udf/volume/layout_plan.h"
-#include "udf/volume/regions_test_hooks.h"
 
 namespace orlevant {
 namespace {
@@ -99,9 +99,9 @@ TEST(TailRegion, AFaultIsLoggedAndTheTailKeepsItsLength) {
   context.directoryStructureBuffer.reset(new uint8_t[34 * 2048]());
   logged.clear();
   ISO_SetLogCallback(collect);
-  testing::tailGuardHook = faultHere;
+  testing::hooks().insideTailGuard = faultHere;
   EXPECT_EQ(buildTailRegion(context), 1);
-  testing::tailGuardHook = nullptr;
+  testing::hooks().insideTailGuard = nullptr;
   ISO_SetLogCallback(nullptr);
   EXPECT_EQ(context.outputLength, 320 * 2048);
   EXPECT_TRUE(context.failed());
@@ -181,12 +181,12 @@ TEST(TailRegion, AFaultWithoutTheCopyLeavesTheCopiedTailsBytes) {
   PlannedFiles planned(3);
   BuildContext& context = *planned.context;
   ISO_SetLogCallback(collect);
-  testing::tailGuardHook = faultHere;
+  testing::hooks().insideTailGuard = faultHere;
   ASSERT_EQ(buildTailRegion(context), 1);
   std::vector<uint8_t> copied(context.tailRegionBuffer.get(), context.tailRegionBuffer.get() + context.outputLength);
   context.error.clear();
   ASSERT_EQ(buildTailRegion(context, false), 1);
-  testing::tailGuardHook = nullptr;
+  testing::hooks().insideTailGuard = nullptr;
   ISO_SetLogCallback(nullptr);
   EXPECT_TRUE(context.failed());
   EXPECT_TRUE(std::vector<uint8_t>(context.tailRegionBuffer.get(),
