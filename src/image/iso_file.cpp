@@ -16,15 +16,13 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/text.h"
-#include "tree/build_context.h"
 #include "tree/listing.h"
 
 namespace orlevant {
 namespace {
 
-// Image geometry in the signed 64-bit offsets of the file interface.
+// The sector in the signed 64-bit offsets of the file interface.
 constexpr int64_t kSector = kSectorSize;
-constexpr int64_t kHeaderBytes = kHeaderRegionBytes;
 
 enum OpenState : uint32_t { kAppending = 0, kRewriting = 1, kReading = 2 };
 
@@ -119,11 +117,11 @@ int CIsoFile::Create(const char* path, int /*ignored*/, const char* root, const 
   rootPath = root != nullptr ? root : "";
   volumeLabel = label != nullptr ? label : "";
   state_->created = true;
-  if (platform::seekFile(imageHandle, orlevant::kHeaderBytes, SEEK_SET, &error) < 0 ||
+  if (platform::seekFile(imageHandle, state_->headerBytes(), SEEK_SET, &error) < 0 ||
       !platform::setEndOfFile(imageHandle, &error)) {
-    CIsoFileState::noteIoError(*this, error,
-                               "sizing the header region to " + std::to_string(orlevant::kHeaderBytes) +
-                                   " bytes at offset 0 of " + imagePath);
+    CIsoFileState::noteIoError(
+        *this, error,
+        "sizing the header region to " + std::to_string(state_->headerBytes()) + " bytes at offset 0 of " + imagePath);
   }
   return 1;
 }
@@ -167,7 +165,7 @@ int CIsoFile::Open(const char* name, int forRead) {
     if (end < 0) error = errno;
     // The end lies on a sector boundary behind the header region unless an
     // earlier write failed; a file started there would not own its sectors.
-    if (end < orlevant::kHeaderBytes || end % orlevant::kSector != 0) {
+    if (end < state_->headerBytes() || end % orlevant::kSector != 0) {
       logMessage(kLogError, "cannot store %s: the image %s ends at byte %lld, not on a sector boundary (%s)", name,
                  imagePath.c_str(), static_cast<long long>(end),
                  state_->ioError != 0 ? state_->ioErrorContext.c_str() : std::strerror(error));

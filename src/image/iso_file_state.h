@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orlevant/orlevant.h"
+#include "udf/layout/layout_plan.h"
 
 namespace orlevant {
 
@@ -31,6 +32,10 @@ struct CIsoFileState {
   bool structuresWritten = false;  // a build has run (its result below)
   int buildResult = 0;
   int64_t fixedRecordingTime = -1;  // SetRecordingTime, or -1 for the clock
+  // The header region: Create reserves it, stored data starts behind it, and
+  // the build's plan is made with it.
+  uint32_t headerSectors = kDefaultHeaderSectors;
+  int64_t headerBytes() const { return int64_t{headerSectors} * kSectorSize; }
 
   // The first item named name without regard to ASCII case, or null.
   static FILE_ITEM* find(CIsoFile& iso, std::string_view name);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/text.h"
-#include "udf/volume/encoding.h"
+#include "udf/codec/encoding.h"
 
 namespace orlevant {
 namespace {
@@ -241,7 +241,7 @@ EntryNode* appendEntry(BuildContext& context, DirectoryNode& directory, std::u16
   if (entry == nullptr) return nullptr;
   entry->name = std::move(name);
   entry->attributes = attributes;
-  entry->startSector = 0;
+  entry->dataSector = 0;
   appendChildEntry(directory, *entry);
   return entry;
 }

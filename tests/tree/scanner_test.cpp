@@ -49,7 +49,7 @@ void printDirectory(const DirectoryNode& directory, int depth, std::string& out)
   const EntryNode* last = nullptr;
   for (const EntryNode* entry = directory.firstEntry; entry != nullptr; entry = entry->nextSibling) {
     out += std::string(2 * depth, ' ') + utf16ToUtf8(entry->name);
-    EXPECT_EQ(entry->startSector, 0u);
+    EXPECT_EQ(entry->dataSector, 0u);
     if (entry->isDirectory()) {
       EXPECT_EQ(entry->attributes, kAttributeDirectory);
       EXPECT_TRUE(entry->storedName.empty());

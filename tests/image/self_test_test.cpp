@@ -1,5 +1,5 @@
 // The self-test entry on temporary folders.
-#include "diag/self_test.h"
+#include "image/self_test.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,17 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "udf/volume/encoding.h"
+#include "support/bytes.h"
+#include "udf/codec/encoding.h"
 
 namespace orlevant {
 namespace {
+
+using testing::readLe16;
+using testing::readLe32;
 
 // The names in one block of File Identifier Descriptors (compression ID 8),
 // the parent entry left out.
 std::vector<std::string> identifierNames(const std::vector<uint8_t>& image, uint32_t sector) {
   std::vector<std::string> names;
   std::span<const uint8_t> block = std::span<const uint8_t>(image).subspan(std::size_t{sector} * 2048, 2048);
-  for (std::size_t offset = 0; offset + 38 <= block.size() && udf::get16(block, offset) == udf::kTagFileIdentifier;) {
+  for (std::size_t offset = 0; offset + 38 <= block.size() && readLe16(block, offset) == udf::kTagFileIdentifier;) {
     uint8_t nameLength = block[offset + 19];
     if (nameLength > 0) names.emplace_back(reinterpret_cast<const char*>(block.data()) + offset + 39, nameLength - 1);
     offset += (38 + nameLength + 3) & ~std::size_t{3};
@@ -52,8 +56,8 @@ TEST(SelfTest, StoresTheFolderTreeUnderItsStoredNames) {
   std::string folder = pattern;
   ASSERT_EQ(::mkdir((folder + "/Root").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((folder + "/Root/BDMV").c_str(), 0755), 0);
-  for (auto [name, size] : {std::pair<const char*, std::size_t>{"/Root/BDMV/index.bdmv", 65536},
-                            {"/Root/BDMV/MovieObject.bdmv", 65537}}) {
+  for (auto [name, size] :
+       {std::pair<const char*, std::size_t>{"/Root/BDMV/index.bdmv", 65536}, {"/Root/BDMV/MovieObject.bdmv", 65537}}) {
     std::ofstream out(folder + name, std::ios::binary);
     out << std::string(size, 'x');
   }

@@ -1,5 +1,5 @@
 // The self-test entry.
-#include "diag/self_test.h"
+#include "image/self_test.h"
 
 #include <dirent.h>
 #include <fcntl.h>

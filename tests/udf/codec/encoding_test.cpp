@@ -1,9 +1,11 @@
 // Known answers for the field encodings.
-#include "udf/volume/encoding.h"
+#include "udf/codec/encoding.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "support/bytes.h"
 
 namespace orlevant::udf {
 namespace {
@@ -54,8 +56,8 @@ TEST(DescriptorTag, ChecksumCoversEveryTagByteButItself) {
     if (i != 4) sum = static_cast<uint8_t>(sum + descriptor[i]);
   }
   EXPECT_EQ(descriptor[4], sum);
-  EXPECT_EQ(get16(descriptor, 8), computeDescriptorCrc(descriptor.data() + 16, 48));
-  EXPECT_EQ(get32(descriptor, 12), 0x01020304u);
+  EXPECT_EQ(orlevant::testing::readLe16(descriptor, 8), computeDescriptorCrc(descriptor.data() + 16, 48));
+  EXPECT_EQ(orlevant::testing::readLe32(descriptor, 12), 0x01020304u);
 }
 
 struct TimestampCase {
@@ -71,8 +73,8 @@ TEST_P(TimestampTest, Fields) {
   const TimestampCase& c = GetParam();
   uint8_t stamp[12] = {};
   ASSERT_EQ(makeTimestamp(stamp, c.seconds, c.microseconds), stamp);
-  EXPECT_EQ(get16(stamp, 0), 0x1000);
-  EXPECT_EQ(get16(stamp, 2), c.year);
+  EXPECT_EQ(orlevant::testing::readLe16(stamp, 0), 0x1000);
+  EXPECT_EQ(orlevant::testing::readLe16(stamp, 2), c.year);
   EXPECT_EQ(stamp[4], c.month);
   EXPECT_EQ(stamp[5], c.day);
   EXPECT_EQ(stamp[6], c.hour);
@@ -83,14 +85,13 @@ TEST_P(TimestampTest, Fields) {
   EXPECT_EQ(stamp[11], c.micro);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Moments, TimestampTest,
-    ::testing::Values(TimestampCase{0, 0, 1970, 1, 1, 0, 0, 0, 0, 0, 0},
-                      TimestampCase{951827696, 0, 2000, 2, 29, 12, 34, 56, 0, 0, 0},
-                      TimestampCase{4107542400 - 86400, 0, 2100, 2, 28, 0, 0, 0, 0, 0, 0},
-                      TimestampCase{4107542400, 0, 2100, 3, 1, 0, 0, 0, 0, 0, 0},
-                      TimestampCase{1703980799, 123456, 2023, 12, 30, 23, 59, 59, 12, 34, 56},
-                      TimestampCase{1704067199, 0, 2023, 12, 31, 23, 59, 59, 0, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Moments, TimestampTest,
+                         ::testing::Values(TimestampCase{0, 0, 1970, 1, 1, 0, 0, 0, 0, 0, 0},
+                                           TimestampCase{951827696, 0, 2000, 2, 29, 12, 34, 56, 0, 0, 0},
+                                           TimestampCase{4107542400 - 86400, 0, 2100, 2, 28, 0, 0, 0, 0, 0, 0},
+                                           TimestampCase{4107542400, 0, 2100, 3, 1, 0, 0, 0, 0, 0, 0},
+                                           TimestampCase{1703980799, 123456, 2023, 12, 30, 23, 59, 59, 12, 34, 56},
+                                           TimestampCase{1704067199, 0, 2023, 12, 31, 23, 59, 59, 0, 0, 0}));
 
 TEST(Timestamp, NullDestinationDoesNothing) { EXPECT_EQ(makeTimestamp(nullptr, 0, 0), nullptr); }
 
