@@ -121,7 +121,7 @@ int buildDirectoryStructures(BuildContext& context, Bytes buffer) {
   context.mappingTable.clear();
   context.mappingTable.reserve(std::size_t{plan.directoryCount} + plan.fileCount);
   uint32_t at = first;  // the sector the walk writes next
-  while (at < limit && !context.walkFinished) {
+  while (!context.walkFinished) {
     DirectoryNode& directory = *context.walkDirectory;
     if (context.walkPhase == 0) {
       if (!landsAsPlanned(at, directory.entryBlock, 1, "the entry of directory " + directoryName(context, directory))) {
@@ -173,9 +173,8 @@ int buildDirectoryStructures(BuildContext& context, Bytes buffer) {
       continueWalkAt(context, file.nextSibling);
     }
   }
-  if (!context.walkFinished || at != limit) {
+  if (at != limit) {
     failPlanning(context, "the tree's structures end at sector " + std::to_string(at) +
-                              (context.walkFinished ? "" : " before the walk is done") +
                               ", the plan puts the system stream directory at sector " + std::to_string(limit));
     return 0;
   }
