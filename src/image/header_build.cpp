@@ -1,5 +1,5 @@
 // The header build and finalisation of an image: the build driver,
-// BuildISOHeader, CloseAll, and the planning-only extension ISO_PlanImage.
+// BuildISOHeader, CloseAll, and the planning behind ISO_PlanImage.
 #include "image/header_build.h"
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "diag/boundary.h"
 #include "diag/log.h"
 #include "image/iso_file_state.h"
 #include "platform/file.h"
@@ -48,6 +49,8 @@ int32_t lookupStoredFileSector(const BuildContext& context, const EntryNode& ent
 }
 
 ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileItemList* defaultList) {
+  // What the steps below allocate and do not name more closely.
+  AllocationScope buildScope("the structures of the image");
   ImageBuild build;
   if (defaultList != nullptr) setDefaultFileList(defaultList);
   if (!planImage(context, request)) return build;
@@ -62,7 +65,10 @@ ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileIt
     return build;
   }
 
-  if (writeHeaderRegion(context) == 0) return build;  // a planning fault
+  {
+    AllocationScope scope("the header region's buffer");
+    if (writeHeaderRegion(context) == 0) return build;  // a planning fault
+  }
   for (int i = 0; i < context.entryNodeCount; ++i) {
     EntryNode& entry = *context.entryNodes[i];
     if (entry.isDirectory()) continue;
@@ -82,18 +88,22 @@ ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileIt
     context.directoryStructureBuffer = platform::allocateCleared(directoryBytes);
     if (!context.directoryStructureBuffer) {
       failBuild(context, "out of memory for " + std::to_string(directoryBytes) + " bytes of directory structures");
-    } else if (buildDirectoryStructures(context, udf::Bytes(context.directoryStructureBuffer.get(), directoryBytes)) ==
-               0) {
-      return build;  // a planning fault
     } else {
+      AllocationScope scope("the records of the unique-ID mapping");
+      if (buildDirectoryStructures(context, udf::Bytes(context.directoryStructureBuffer.get(), directoryBytes)) == 0) {
+        return build;  // a planning fault
+      }
       build.header.emplace_back(context.headerRegionBuffer.get(), static_cast<std::size_t>(context.outputLength));
       build.header.emplace_back(context.directoryStructureBuffer.get(), directoryBytes);
     }
   }
   logMessage(kLogProgress, "ISO_NumberOfDirStruct=%d", static_cast<int>(plan.directoryBlockCount));
 
-  if (buildTailRegion(context) == 0) return build;  // a planning fault
-  build.writeNothing = false;
+  {
+    AllocationScope scope("the tail region's buffer");
+    if (buildTailRegion(context) == 0) return build;  // a planning fault
+  }
+  AllocationScope piecesScope("the list of pieces to write");
   // The zero sectors up to the tail (it starts on a 32-sector boundary) go
   // out in one write with it.
   const std::size_t padding = std::size_t{plan.tailStartSector - plan.dataEndSector} * kSectorSize;
@@ -106,6 +116,7 @@ ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileIt
     build.zeroTailBytes = kTailBufferBytes;
   }
   logMessage(kLogProgress, "ISO_NumberOfDirStruct =%d", static_cast<int>(plan.directoryBlockCount));
+  build.writeNothing = false;
   if (!context.failed()) build.result = static_cast<int>(std::size_t{plan.headerContentSectors} * kSectorSize);
   return build;
 }
@@ -118,83 +129,94 @@ using orlevant::kSectorSize;
 using orlevant::logMessage;
 
 int CIsoFile::BuildISOHeader() {
-  CIsoFileState& state = CIsoFileState::of(*this);
-  if (state.structuresWritten) return state.buildResult;
-  if (!state.created || !imageHandle.isOpen()) {
-    logMessage(kLogError, "no image to build: Create the image file first");
-    return 0;
-  }
-  if (openItem != nullptr) {
-    logMessage(kLogError, "stored file %s is still open; Close it before building the image", openItem->name.c_str());
-    return 0;
-  }
-  if (state.ioError != 0) {
-    logMessage(kLogError, "the image %s is incomplete: %s failed: %s", imagePath.c_str(), state.ioErrorContext.c_str(),
-               std::strerror(state.ioError));
-    return 0;
-  }
-
-  const int64_t dataEnd = GetIsoLength() / kSectorSize * kSectorSize;
-  std::unique_ptr<orlevant::BuildContext> context = orlevant::createBuildContext();
-  const orlevant::BuildRequest request{rootPath,
-                                       volumeLabel,
-                                       &items,
-                                       state.fixedRecordingTime,
-                                       state.headerSectors,
-                                       static_cast<uint32_t>(dataEnd / kSectorSize)};
-  orlevant::ImageBuild build = orlevant::buildImage(*context, request, &items);
-  // Refused before anything was made, or a planning fault: the image is as
-  // it was, and the host may mend and build again.
-  if (build.writeNothing) return 0;
-
-  namespace platform = orlevant::platform;
-  auto writeAt = [&](int64_t offset, const orlevant::Pieces& pieces, const char* what) {
-    std::size_t count = 0;
-    for (orlevant::Piece piece : pieces) count += piece.size();
-    int systemError = 0;
-    if (platform::writePiecesAt(imageHandle, pieces, offset, &systemError)) return true;
-    CIsoFileState::noteIoError(*this, systemError,
-                               std::string("writing ") + std::to_string(count) + " bytes of " + what + " at offset " +
-                                   std::to_string(offset) + " of " + imagePath);
-    return false;
-  };
-  bool written =
-      writeAt(0, build.header, "the header region") &&
-      writeAt(dataEnd, build.tail,
-              context->plan.tailStartSector * int64_t{kSectorSize} > dataEnd ? "the zero sectors and the tail region"
-                                                                             : "the tail region");
-  if (written && build.zeroTailBytes > 0) {
-    const int64_t tailOffset = int64_t{context->plan.tailStartSector} * kSectorSize;
-    int systemError = 0;
-    if (!platform::extendFile(imageHandle, tailOffset + build.zeroTailBytes, &systemError)) {
-      CIsoFileState::noteIoError(*this, systemError,
-                                 "extending " + imagePath + " with " + std::to_string(build.zeroTailBytes) +
-                                     " zero bytes at offset " + std::to_string(tailOffset));
-      written = false;
+  return CIsoFileState::call(*this, "CIsoFile::BuildISOHeader", 0, [&] {
+    CIsoFileState& state = CIsoFileState::of(*this);
+    if (state.structuresWritten) return state.buildResult;
+    if (!state.created || !imageHandle.isOpen()) {
+      logMessage(kLogError, "no image to build: Create the image file first");
+      return 0;
     }
-  }
-  state.structuresWritten = true;
-  state.buildResult = written ? build.result : 0;
-  if (!written) {
-    logMessage(kLogError, "the image %s is incomplete: %s failed: %s", imagePath.c_str(), state.ioErrorContext.c_str(),
-               std::strerror(state.ioError));
-  }
-  return state.buildResult;
+    if (openItem != nullptr) {
+      logMessage(kLogError, "stored file %s is still open; Close it before building the image", openItem->name.c_str());
+      return 0;
+    }
+    if (state.ioError != 0) {
+      logMessage(kLogError, "the image %s is incomplete: %s failed: %s", imagePath.c_str(),
+                 state.ioErrorContext.c_str(), std::strerror(state.ioError));
+      return 0;
+    }
+
+    const int64_t dataEnd = GetIsoLength() / kSectorSize * kSectorSize;
+    std::unique_ptr<orlevant::BuildContext> context;
+    {
+      orlevant::AllocationScope scope("the build context");
+      context = orlevant::createBuildContext();
+    }
+    const orlevant::BuildRequest request{rootPath,
+                                         volumeLabel,
+                                         &items,
+                                         state.fixedRecordingTime,
+                                         state.headerSectors,
+                                         static_cast<uint32_t>(dataEnd / kSectorSize)};
+    orlevant::ImageBuild build = orlevant::buildImage(*context, request, &items);
+    // Refused before anything was made, or a planning fault: the image is as
+    // it was, and the host may mend and build again.
+    if (build.writeNothing) return 0;
+
+    // From here nothing needs memory until the writes are done.
+    namespace platform = orlevant::platform;
+    auto writeAt = [&](int64_t offset, const orlevant::Pieces& pieces, const char* what) {
+      int systemError = 0;
+      if (platform::writePiecesAt(imageHandle, pieces, offset, &systemError)) return true;
+      CIsoFileState::noteIoError(*this, systemError, [&] {
+        std::size_t count = 0;
+        for (orlevant::Piece piece : pieces) count += piece.size();
+        return std::string("writing ") + std::to_string(count) + " bytes of " + what + " at offset " +
+               std::to_string(offset) + " of " + imagePath;
+      });
+      return false;
+    };
+    const bool padded = int64_t{context->plan.tailStartSector} * kSectorSize > dataEnd;
+    bool written = writeAt(0, build.header, "the header region") &&
+                   writeAt(dataEnd, build.tail, padded ? "the zero sectors and the tail region" : "the tail region");
+    if (written && build.zeroTailBytes > 0) {
+      const int64_t tailOffset = int64_t{context->plan.tailStartSector} * kSectorSize;
+      int systemError = 0;
+      if (!platform::extendFile(imageHandle, tailOffset + build.zeroTailBytes, &systemError)) {
+        CIsoFileState::noteIoError(*this, systemError, [&] {
+          return "extending " + imagePath + " with " + std::to_string(build.zeroTailBytes) + " zero bytes at offset " +
+                 std::to_string(tailOffset);
+        });
+        written = false;
+      }
+    }
+    state.structuresWritten = true;
+    state.buildResult = written ? build.result : 0;
+    if (!written) {
+      logMessage(kLogError, "the image %s is incomplete: %s failed: %s", imagePath.c_str(),
+                 state.ioErrorContext.c_str(), std::strerror(state.ioError));
+    }
+    return state.buildResult;
+  });
 }
 
 int CIsoFile::CloseAll() {
-  int result = BuildISOHeader();
-  if (imageHandle.isOpen()) {
-    orlevant::platform::closeFile(imageHandle);
-    imageHandle = orlevant::FileHandle();
-  }
-  return result;
+  return CIsoFileState::call(*this, "CIsoFile::CloseAll", 0, [&] {
+    int result = BuildISOHeader();
+    if (imageHandle.isOpen()) {
+      orlevant::platform::closeFile(imageHandle);
+      imageHandle = orlevant::FileHandle();
+    }
+    return result;
+  });
 }
 
-extern "C" int ISO_PlanImage(const char* rootPath, const char* const* names, const uint64_t* sizes, uint32_t count,
-                             ISO_PLAN* plan) {
-  using namespace orlevant;
+namespace orlevant {
+
+int planStoredNames(const char* rootPath, const char* const* names, const uint64_t* sizes, uint32_t count,
+                    ISO_PLAN* plan) {
   if (rootPath == nullptr || plan == nullptr || (count > 0 && (names == nullptr || sizes == nullptr))) return 0;
+  AllocationScope scope("the records of the planned names");
   // The items a host would make by storing these names one after another:
   // each new name appended at the image's end on a sector boundary.
   std::vector<FILE_ITEM> storage(count);
@@ -238,3 +260,5 @@ extern "C" int ISO_PlanImage(const char* rootPath, const char* const* names, con
   plan->dataBytes = dataBytes;
   return 1;
 }
+
+}  // namespace orlevant

@@ -45,6 +45,10 @@ struct ImageBuild {
 // defaultList is given, the listing's default list becomes it.
 ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileItemList* defaultList);
 
+// ISO_PlanImage: what a build of these stored names and sizes would make.
+int planStoredNames(const char* rootPath, const char* const* names, const uint64_t* sizes, uint32_t count,
+                    ISO_PLAN* plan);
+
 // The start sector of an entry's stored data counted from the plan's
 // headerContentSectors (what the build prints), or -1 when the entry has
 // no stored item.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orlevant/orlevant.h"
@@ -341,6 +342,34 @@ TEST(VolumeLabel, TheBuildKeepsWholeCharactersThatTheIdentifierHolds) {
               c.recorded);
     destroyBuildContext(std::move(context));
   }
+}
+
+// Builds of different images on different threads at once: each image is
+// the one a build alone makes.
+TEST_F(HeaderBuildTest, BuildsOnSeveralThreadsGiveTheImagesOfOneAlone) {
+  auto buildOne = [](const std::string& path) {
+    CIsoFile iso;
+    if (iso.Create(path.c_str(), 0, "R", "THREADS") != 1) return std::vector<uint8_t>{};
+    iso.SetRecordingTime(1700000000);
+    for (int i = 0; i < 200; ++i)
+      store(iso, "R\\D" + std::to_string(i % 7) + "\\F" + std::to_string(i) + ".BIN", 100 + i);
+    if (iso.CloseAll() == 0) return std::vector<uint8_t>{};
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::vector<uint8_t> alone = buildOne(folder_ + "/alone.iso");
+  ASSERT_FALSE(alone.empty());
+  std::vector<std::vector<uint8_t>> images(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < images.size(); ++t) {
+    threads.emplace_back([&, t] { images[t] = buildOne(folder_ + "/thread" + std::to_string(t) + ".iso"); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t t = 0; t < images.size(); ++t) {
+    EXPECT_TRUE(images[t] == alone) << "thread " << t;
+    std::remove((folder_ + "/thread" + std::to_string(t) + ".iso").c_str());
+  }
+  std::remove((folder_ + "/alone.iso").c_str());
 }
 
 TEST(PlanImage, GivesTheSizesOfTheBuild) {
