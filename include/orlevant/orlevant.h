@@ -306,6 +306,15 @@ ORLEVANT_API int ISO_CheckComponent(const char* component, int isDirectory, char
 // when it does not fit in size bytes.
 ORLEVANT_API int ISO_DiscNameKey(const char* component, int isDirectory, char* key, uint32_t size);
 
+// Extension: the volume label as an image records it, by the rule that
+// Create's label is cut with: the longest start of label (UTF-8) that the
+// volume identifier holds, as at most 30 characters of at most U+00FF each,
+// or as at most 15 UTF-16 code units, whichever keeps more; a character is
+// never split. Writes the kept text (UTF-8, NUL-terminated) and gives its
+// length without the NUL; gives -1 when label is null or the text does not
+// fit in size bytes.
+ORLEVANT_API int ISO_RecordedVolumeLabel(const char* label, char* recorded, uint32_t size);
+
 // Limits of one image: entries (files and directories below the root),
 // directories (the root included), and the bytes of one stored file.
 #define ORLEVANT_MAX_ENTRIES 200000

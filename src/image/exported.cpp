@@ -14,6 +14,7 @@
 #include "platform/text.h"
 #include "tree/listing.h"
 #include "tree/scanner.h"
+#include "udf/codec/encoding.h"
 
 namespace orlevant {
 namespace {
@@ -95,6 +96,19 @@ int ISO_DiscNameKey(const char* component, int isDirectory, char* key, uint32_t 
     std::string text = orlevant::platform::utf16ToUtf8(orlevant::platform::asciiLowerCopy(disc));
     if (key == nullptr || text.size() + 1 > size) return -1;
     std::memcpy(key, text.data(), text.size() + 1);
+    return static_cast<int>(text.size());
+  });
+}
+
+int ISO_RecordedVolumeLabel(const char* label, char* recorded, uint32_t size) {
+  return exportedCall("ISO_RecordedVolumeLabel", -1, [&] {
+    if (label == nullptr) return -1;
+    AllocationScope scope("the converted label");
+    const std::u16string wide = orlevant::platform::utf8ToUtf16(label);
+    const orlevant::udf::EncodedLabel encoded = orlevant::udf::encodeLabel(wide);
+    const std::string text = orlevant::platform::utf16ToUtf8(std::u16string_view(wide).substr(0, encoded.keptUnits));
+    if (recorded == nullptr || text.size() + 1 > size) return -1;
+    std::memcpy(recorded, text.data(), text.size() + 1);
     return static_cast<int>(text.size());
   });
 }

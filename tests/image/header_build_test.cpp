@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orlevant/orlevant.h"
+#include "platform/text.h"
 #include "support/bytes.h"
 #include "support/image_oracle.h"
 #include "udf/codec/encoding.h"
@@ -370,6 +371,36 @@ TEST_F(HeaderBuildTest, BuildsOnSeveralThreadsGiveTheImagesOfOneAlone) {
     std::remove((folder_ + "/thread" + std::to_string(t) + ".iso").c_str());
   }
   std::remove((folder_ + "/alone.iso").c_str());
+}
+
+// The tool and every host learn the label the image records from the
+// library itself; a build records exactly that text.
+TEST_F(HeaderBuildTest, TheRecordedLabelIsWhatTheVolumeHolds) {
+  const std::string a20(20, 'A');
+  const std::string han = "\xE6\x98\xA0";
+  const std::string labels[] = {"MOVIE", std::string(40, 'x'), a20 + han + "BBB", "AB" + han + std::string(20, 'C')};
+  for (const std::string& label : labels) {
+    SCOPED_TRACE(label);
+    char recorded[64] = {};
+    const int length = ISO_RecordedVolumeLabel(label.c_str(), recorded, sizeof recorded);
+    ASSERT_GE(length, 0);
+    EXPECT_EQ(label.compare(0, static_cast<std::size_t>(length), recorded), 0);
+    CIsoFile iso;
+    ASSERT_EQ(iso.Create(image_.c_str(), 0, "R", label.c_str()), 1);
+    ASSERT_GT(iso.CloseAll(), 0);
+    // The Primary Volume Descriptor's identifier, decoded.
+    const std::vector<uint8_t> image = readImage();
+    std::span<const uint8_t> identifier = sector(image, 32).subspan(24, 32);
+    std::u16string units;
+    for (int i = 1; i < identifier[31]; i += identifier[0] / 8) {
+      units.push_back(identifier[0] == 8 ? identifier[i]
+                                         : static_cast<char16_t>(identifier[i] << 8 | identifier[i + 1]));
+    }
+    EXPECT_EQ(units, platform::utf8ToUtf16(recorded));
+  }
+  char tooSmall[4];
+  EXPECT_EQ(ISO_RecordedVolumeLabel("MOVIE", tooSmall, sizeof tooSmall), -1);
+  EXPECT_EQ(ISO_RecordedVolumeLabel(nullptr, tooSmall, sizeof tooSmall), -1);
 }
 
 TEST(PlanImage, GivesTheSizesOfTheBuild) {

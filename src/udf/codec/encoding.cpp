@@ -146,14 +146,17 @@ uint32_t fileIdentifierSize(std::u16string_view name) {
 }
 
 EncodedLabel encodeLabel(std::u16string_view label) {
+  // The longest start of one-byte characters the area holds, and the
+  // longest start of UTF-16 units that ends on a whole character.
+  std::size_t latin = 0;
+  while (latin < label.size() && latin < kLabelCharactersAtId8 && label[latin] <= kLastOneByteUnit) ++latin;
+  std::size_t wide = label.size() < kLabelUnitsAtId16 ? label.size() : kLabelUnitsAtId16;
+  if (wide < label.size() && wide > 0 && label[wide - 1] >= 0xD800 && label[wide - 1] <= 0xDBFF) --wide;
+  const bool oneByte = latin > wide || chooseCompressionId(label) == kCompressionId8;
+  const std::size_t kept = oneByte ? latin : wide;
   EncodedLabel result;
-  int id = chooseCompressionId(label);
-  std::size_t room = id == kCompressionId16 ? kLabelUnitsAtId16 : kLabelCharactersAtId8;
-  std::size_t kept = label.size() < room ? label.size() : room;
-  // Never keep the first half of a surrogate pair without its second half.
-  if (kept < label.size() && kept > 0 && label[kept - 1] >= 0xD800 && label[kept - 1] <= 0xDBFF) --kept;
-  result.length =
-      static_cast<uint8_t>(encodeOstaCompressedUnicode(static_cast<int32_t>(kept), id, label.data(), result.bytes));
+  result.length = static_cast<uint8_t>(encodeOstaCompressedUnicode(
+      static_cast<int32_t>(kept), oneByte ? kCompressionId8 : kCompressionId16, label.data(), result.bytes));
   result.keptUnits = kept;
   return result;
 }

@@ -83,10 +83,14 @@ inline constexpr std::size_t kMaxFileIdentifierBytes = 255;
 // to a multiple of 4. The parent entry (empty name) is 40.
 uint32_t fileIdentifierSize(std::u16string_view name);
 
-// The volume label as a 31-byte CS0 area (zero-padded) and its length: the
-// label is cut on a character boundary (never half a surrogate pair) to what
-// the area holds (30 characters at ID 8, 15 at ID 16). An empty label gives
-// the ID byte alone.
+// The volume label as the volume records it: a 31-byte CS0 area (zero
+// padded) and its length, the area that every identifier carrying the label
+// receives. The one rule that cuts a label, for the library and its tool:
+// the longest start of the label that the area holds, as at most 30
+// characters of one byte (ID 8) or as at most 15 UTF-16 code units (ID 16),
+// whichever keeps more; on a tie ID 8 only when no unit of the label lies
+// above U+00FF. A surrogate pair is never split. An empty label gives the ID
+// byte alone.
 inline constexpr std::size_t kVolumeIdentifierBytes = 31;
 inline constexpr std::size_t kLabelCharactersAtId8 = kVolumeIdentifierBytes - 1;    // 30
 inline constexpr std::size_t kLabelUnitsAtId16 = (kVolumeIdentifierBytes - 1) / 2;  // 15

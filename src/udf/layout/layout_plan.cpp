@@ -48,11 +48,7 @@ uint32_t reserveBlocksFor(uint32_t count) {
 }
 
 void recordVolumeLabel(LayoutPlan& plan, std::u16string_view label) {
-  // The label as the build context held it: at most 31 UTF-16 units, never
-  // half a surrogate pair.
-  std::size_t kept = label.size() < 31 ? label.size() : 31;
-  if (kept < label.size() && kept > 0 && label[kept - 1] >= 0xD800 && label[kept - 1] <= 0xDBFF) --kept;
-  const udf::EncodedLabel encoded = udf::encodeLabel(label.substr(0, kept));
+  const udf::EncodedLabel encoded = udf::encodeLabel(label);
   std::memcpy(plan.volumeIdentifier, encoded.bytes, sizeof plan.volumeIdentifier);
   plan.volumeIdentifierLength = encoded.length;
 }

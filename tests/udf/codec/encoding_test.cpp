@@ -140,5 +140,42 @@ TEST(Label, CutToTheAreaOnACharacterBoundary) {
   EXPECT_EQ(cut.bytes[0], 16);
 }
 
+// The one label rule: the longer start of 30 one-byte characters or of 15
+// UTF-16 units, a pair never split; on a tie one byte only for a label
+// without units above U+00FF.
+TEST(Label, TheOneRuleKeepsTheLongerStart) {
+  struct Case {
+    const char* name;
+    std::u16string label;
+    uint8_t id;
+    std::size_t kept;
+  };
+  const std::u16string a16 = std::u16string(16, u'A');
+  const Case cases[] = {
+      {"ShortLatin", u"DISC", 8, 4},
+      {"LatinOverThirty", std::u16string(40, u'x'), 8, 30},
+      {"LatinOneByteAboveAscii", std::u16string(30, u'\u00E9') + u"x", 8, 30},
+      {"SixteenLatinThenWide", a16 + u"\u6620", 8, 16},
+      {"TwentyLatinThenWide", std::u16string(20, u'A') + u"\u6620" + std::u16string(20, u'B'), 8, 20},
+      {"FifteenLatinThenWide", std::u16string(15, u'A') + u"\u6620", 16, 15},
+      {"FourteenLatinThenAPair", std::u16string(14, u'A') + u"\U0001F3AC", 16, 14},
+      {"ThirteenLatinAPairAndMore", std::u16string(13, u'A') + u"\U0001F3AC" + u"B", 16, 15},
+      {"SixteenWide", std::u16string(16, u'\u6620'), 16, 15},
+      {"TenLatinThenWide", std::u16string(10, u'A') + u"\u6620" + std::u16string(20, u'B'), 16, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncodedLabel encoded = encodeLabel(c.label);
+    EXPECT_EQ(encoded.bytes[0], c.id);
+    EXPECT_EQ(encoded.keptUnits, c.kept);
+    EXPECT_EQ(encoded.length, 1 + c.kept * (c.id / 8));
+    for (std::size_t i = 0; i < c.kept; ++i) {
+      const uint16_t unit =
+          c.id == 8 ? encoded.bytes[1 + i] : (encoded.bytes[1 + 2 * i] << 8 | encoded.bytes[2 + 2 * i]);
+      EXPECT_EQ(unit, c.label[i]) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orlevant::udf
