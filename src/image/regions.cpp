@@ -17,6 +17,10 @@
 namespace orlevant {
 namespace {
 
+// The text of a fault caught in the tail's guard is fetched into this many
+// bytes, the name of the step appended.
+constexpr unsigned kExceptionTextBytes = 1024;
+
 // Zero sectors go out as pieces of this buffer, as many as a run needs.
 constexpr uint32_t kZeroRunSectors = 32;
 alignas(4096) const uint8_t kZeroSectors[std::size_t{kZeroRunSectors} * kSectorSize] = {};
@@ -166,8 +170,8 @@ int buildTailRegion(BuildContext& context) {
   try {
     runWithFaultTranslation([&step] { buildGuardedTail(step); });
   } catch (CException* exception) {
-    char message[1024 + sizeof "BuildLastHeader"] = {};
-    exception->GetErrorMessage(message, 1024, nullptr);
+    char message[kExceptionTextBytes + sizeof "BuildLastHeader"] = {};
+    exception->GetErrorMessage(message, kExceptionTextBytes, nullptr);
     exception->Delete();
     std::strcat(message, "BuildLastHeader");
     logMessage(kLogError, "%s\n", message);

@@ -317,7 +317,7 @@ std::string checkComponent(std::u16string_view component, bool isDirectory) {
   // The added dot is below U+0100, so it never changes the compression ID.
   bool addsDot = !isDirectory && component.find(u'.') == std::u16string_view::npos;
   std::size_t units = component.size() + (addsDot ? 1 : 0);
-  bool wide = udf::chooseCompressionId(component) == 16;
+  bool wide = udf::chooseCompressionId(component) == udf::kCompressionId16;
   if (1 + units * (wide ? 2 : 1) <= udf::kMaxFileIdentifierBytes) return {};
   std::string counting = addsDot ? " (counting the dot added to a file name without one)" : "";
   if (!wide) {

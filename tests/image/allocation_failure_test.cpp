@@ -20,14 +20,14 @@
 #include "orlevant/orlevant.h"
 #include "reader/checker.h"
 #include "support/library_hooks.h"
-#include "support/scratch_dir.h"
+#include "support/temp_folder.h"
 
 namespace orlevant {
 namespace {
 
+using test::TempFolder;
 using testing::AllocationsAllowed;
 using testing::FailingAllocations;
-using testing::ScratchDir;
 
 std::vector<std::string> errors;
 void collectErrors(uint32_t level, const char* text, uint32_t) {
@@ -44,7 +44,7 @@ struct Session {
     sourceFd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   }
   ~Session() { ::close(sourceFd); }
-  ScratchDir dir;
+  TempFolder dir;
   std::string image = dir.file("image.iso");
   std::string source = dir.file("source.bin");
   std::vector<uint8_t> data = std::vector<uint8_t>(5000, 0x5A);

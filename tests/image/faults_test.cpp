@@ -14,18 +14,18 @@
 
 #include "orlevant/orlevant.h"
 #include "support/fault_injection.h"
+#include "support/files.h"
 #include "support/image_probe.h"
 #include "support/library_hooks.h"
-#include "support/scratch_dir.h"
 
 namespace orlevant {
 namespace {
 
+using test::TempFolder;
 using testing::FileSizeLimit;
 using testing::LogCapture;
 using testing::patternBytes;
 using testing::readBytes;
-using testing::ScratchDir;
 using testing::sizeOf;
 using testing::SmallTmpfs;
 
@@ -87,7 +87,7 @@ class ImageFaultTest : public ::testing::Test {
     EXPECT_EQ(testing::folderListing(folder), (std::vector<std::string>{"image.iso", "neighbour.bin"}));
   }
 
-  ScratchDir dir;
+  TempFolder dir;
   std::string image = dir.file("image.iso");
   std::string neighbour;
   std::vector<uint8_t> neighbourBytes;

@@ -17,13 +17,14 @@
 #include "platform/text.h"
 #include "support/bytes.h"
 #include "support/image_oracle.h"
+#include "support/temp_folder.h"
 #include "udf/codec/encoding.h"
 
 namespace orlevant {
 namespace {
 
-using testing::readLe16;
-using testing::readLe32;
+using test::readLe16;
+using test::readLe32;
 
 struct LogLine {
   uint32_t level;
@@ -36,10 +37,6 @@ void collectLog(uint32_t level, const char* text, uint32_t size) { logLines.push
 class HeaderBuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/orlevant-build-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    image_ = folder_ + "/out.iso";
     logLines.clear();
     ISO_SetLogCallback(collectLog);
     ISO_SetStandardOutput(0);
@@ -47,8 +44,6 @@ class HeaderBuildTest : public ::testing::Test {
   void TearDown() override {
     ISO_SetLogCallback(nullptr);
     ISO_SetStandardOutput(1);
-    std::remove(image_.c_str());
-    ::rmdir(folder_.c_str());
   }
 
   // Stores a file of size bytes with a recognisable pattern.
@@ -78,8 +73,9 @@ class HeaderBuildTest : public ::testing::Test {
     return true;
   }
 
-  std::string folder_;
-  std::string image_;
+  test::TempFolder temp_;
+  std::string folder_ = temp_.path();
+  std::string image_ = folder_ + "/out.iso";
 };
 
 TEST_F(HeaderBuildTest, EmptyImageHasItsTailAt10016) {
@@ -366,11 +362,7 @@ TEST_F(HeaderBuildTest, BuildsOnSeveralThreadsGiveTheImagesOfOneAlone) {
     threads.emplace_back([&, t] { images[t] = buildOne(folder_ + "/thread" + std::to_string(t) + ".iso"); });
   }
   for (std::thread& thread : threads) thread.join();
-  for (std::size_t t = 0; t < images.size(); ++t) {
-    EXPECT_TRUE(images[t] == alone) << "thread " << t;
-    std::remove((folder_ + "/thread" + std::to_string(t) + ".iso").c_str());
-  }
-  std::remove((folder_ + "/alone.iso").c_str());
+  for (std::size_t t = 0; t < images.size(); ++t) EXPECT_TRUE(images[t] == alone) << "thread " << t;
 }
 
 // The tool and every host learn the label the image records from the

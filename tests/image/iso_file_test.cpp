@@ -21,17 +21,17 @@
 #include "platform/file.h"
 #include "platform/text.h"
 #include "support/fault_injection.h"
+#include "support/files.h"
 #include "support/library_hooks.h"
-#include "support/scratch_dir.h"
 #include "tree/listing.h"
 
 namespace orlevant {
 namespace {
 
+using test::TempFolder;
+using testing::FileSizeLimit;
 using testing::patternBytes;
 using testing::readBytes;
-using testing::FileSizeLimit;
-using testing::ScratchDir;
 using testing::sizeOf;
 
 constexpr int64_t kHeader = 20480000;
@@ -53,13 +53,13 @@ class IsoFileTest : public ::testing::Test {
 
   CIsoFileState& state() { return CIsoFileState::of(iso); }
 
-  ScratchDir dir;
+  TempFolder dir;
   std::string image = dir.file("image.iso");
   CIsoFile iso;
 };
 
 TEST(IsoFileCreate, TruncatesAndReservesTheHeaderRegion) {
-  ScratchDir dir;
+  TempFolder dir;
   std::string image = dir.file("image.iso");
   for (int64_t before : {int64_t{5}, kHeader + 12345}) {
     {
@@ -86,7 +86,7 @@ TEST(IsoFileCreate, TruncatesAndReservesTheHeaderRegion) {
 }
 
 TEST(IsoFileCreate, FailureLeavesAnInvalidHandleAndMayBeRetried) {
-  ScratchDir dir;
+  TempFolder dir;
   CIsoFile iso;
   EXPECT_TRUE(iso.imageHandle.isNull());
   std::string bad = dir.file("no/such/folder/image.iso");
@@ -471,7 +471,7 @@ class IsSameRootTest : public ::testing::TestWithParam<RootCase> {};
 
 TEST_P(IsSameRootTest, ComparesTheLoweredPrefix) {
   const RootCase& c = GetParam();
-  ScratchDir dir;
+  TempFolder dir;
   CIsoFile iso;
   ASSERT_EQ(iso.Create(dir.file("image.iso").c_str(), 0, c.root, "LABEL"), 1);
   EXPECT_EQ(iso.IsSameRoot(c.path), c.expected);
@@ -642,7 +642,7 @@ TEST_F(IsoFileTest, DeleteAndMoveLeaveTheOpenFileOpen) {
 }
 
 TEST(IsoFileDestructor, LeavesTheHeaderZeroAndClosesTheOpenFile) {
-  ScratchDir dir;
+  TempFolder dir;
   std::string image = dir.file("image.iso");
   {
     auto iso = std::make_unique<CIsoFile>();
@@ -729,7 +729,7 @@ TEST_F(IsoFileTest, WriteBeyondTheFileSizeLimitGivesZero) {
 }
 
 TEST(IsoFileCreate, FailedSizingIsRememberedButCreateSucceeds) {
-  ScratchDir dir;
+  TempFolder dir;
   std::string image = dir.file("image.iso");
   CIsoFile iso;
   {
@@ -748,7 +748,7 @@ TEST(IsoFileCreate, FailedSizingIsRememberedButCreateSucceeds) {
 // Storing from a descriptor (WriteFromFile) against storing through Write.
 
 // A file of the scratch folder holding data, opened for reading.
-int openFileWith(const ScratchDir& dir, const std::string& name, const std::vector<uint8_t>& data) {
+int openFileWith(const TempFolder& dir, const std::string& name, const std::vector<uint8_t>& data) {
   std::string path = dir.file(name);
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return -1;
@@ -808,7 +808,7 @@ class FastPathTest : public ::testing::TestWithParam<FastPathCase> {
     return stored;
   }
 
-  ScratchDir dir;
+  TempFolder dir;
   int sources = 0;
 };
 

@@ -11,17 +11,17 @@
 #include <vector>
 
 #include "orlevant/orlevant.h"
+#include "support/files.h"
 #include "support/image_probe.h"
 #include "support/library_hooks.h"
 #include "support/reader_harness.h"
-#include "support/scratch_dir.h"
 
 namespace orlevant {
 namespace {
 
+using test::TempFolder;
 using testing::LogCapture;
 using testing::readBytes;
-using testing::ScratchDir;
 using testing::sizeOf;
 
 struct FaultCase {
@@ -52,7 +52,7 @@ class PlanningFault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(PlanningFault, RefusesTheBuildAndLeavesTheImageAsItWas) {
   const FaultCase& c = GetParam();
-  ScratchDir dir;
+  TempFolder dir;
   const std::string image = dir.file("image.iso");
   LogCapture log;
   CIsoFile iso;

@@ -21,8 +21,8 @@
 namespace orlevant {
 namespace {
 
-using testing::readLe16;
-using testing::readLe32;
+using test::readLe16;
+using test::readLe32;
 using testing::tailBySectorMap;
 
 std::vector<std::pair<uint32_t, std::string>> logged;

@@ -13,20 +13,20 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/library_hooks.h"
-#include "support/scratch_dir.h"
 
 namespace orlevant::platform {
 namespace {
 
+using orlevant::test::TempFolder;
 using orlevant::testing::patternBytes;
 using orlevant::testing::readBytes;
-using orlevant::testing::ScratchDir;
 using orlevant::testing::sizeOf;
 
 class FileTest : public ::testing::Test {
  protected:
-  ScratchDir dir;
+  TempFolder dir;
   std::string path = dir.file("f.bin");
 };
 
@@ -276,7 +276,7 @@ class CopyTest : public FileTest, public ::testing::WithParamInterface<CopyCase>
     std::string folder = dir.path();
     if (kind == Source::kOtherFileSystem) {
       if (::access("/dev/shm", W_OK) != 0) return -1;
-      shm = std::make_unique<orlevant::testing::ScratchDir>("/dev/shm");
+      shm = std::make_unique<orlevant::test::TempFolder>("/dev/shm");
       folder = shm->path();
     }
     std::string sourcePath = folder + "/source.bin";
@@ -289,7 +289,7 @@ class CopyTest : public FileTest, public ::testing::WithParamInterface<CopyCase>
     return descriptor;
   }
 
-  std::unique_ptr<orlevant::testing::ScratchDir> shm;
+  std::unique_ptr<orlevant::test::TempFolder> shm;
 };
 
 TEST_P(CopyTest, StoresTheBytesAtTheOffsetWhateverTheSource) {

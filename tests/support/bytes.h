@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-namespace orlevant::testing {
+namespace orlevant::test {
 
 // Little-endian value of width 1, 2, 4 or 8 bytes at offset.
 inline uint64_t readLe(std::span<const uint8_t> bytes, std::size_t offset, std::size_t width) {
@@ -22,4 +22,4 @@ inline uint32_t readLe32(std::span<const uint8_t> bytes, std::size_t offset) {
   return static_cast<uint32_t>(readLe(bytes, offset, 4));
 }
 
-}  // namespace orlevant::testing
+}  // namespace orlevant::test

@@ -8,8 +8,8 @@
 
 namespace orlevant::check {
 
-using testing::readLe16;
-using testing::readLe32;
+using test::readLe16;
+using test::readLe32;
 
 std::unique_ptr<BuildContext> makePlannedContext(uint32_t directories, uint32_t files) {
   auto context = std::make_unique<BuildContext>();

@@ -588,7 +588,7 @@ TEST(ToolFaults, AFullFileSystemIsFoundBeforeWriting) {
   writeFile(dir / "src/BDMV/STREAM/00001.m2ts", testing::patternBytes(12 << 20, 7));
   ProcessResult run = runTool({"master", dir / "src", "-o", image}, kNoDate);
   EXPECT_EQ(run.exitStatus, 1) << describe(run);
-  EXPECT_NE(run.err.find("are free in " + mountPoint.path()), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("are free in " + mountPoint.path().string()), std::string::npos) << run.err;
   EXPECT_TRUE(readFile(image) == bytes);
   EXPECT_EQ(folderEntries(mountPoint.path()), std::vector<std::string>{"disc.iso"});
 }

@@ -40,6 +40,9 @@ constexpr std::array<std::array<uint16_t, 256>, 8> kCrcTables = makeCrcTables();
 // The last UTF-16 code unit that CS0 records in one byte.
 constexpr char16_t kLastOneByteUnit = 0xFF;
 
+// The first half of a surrogate pair.
+constexpr bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
 constexpr int64_t kSecondsPerDay = 86400;
 
 bool isLeapYear(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -151,7 +154,7 @@ EncodedLabel encodeLabel(std::u16string_view label) {
   std::size_t latin = 0;
   while (latin < label.size() && latin < kLabelCharactersAtId8 && label[latin] <= kLastOneByteUnit) ++latin;
   std::size_t wide = label.size() < kLabelUnitsAtId16 ? label.size() : kLabelUnitsAtId16;
-  if (wide < label.size() && wide > 0 && label[wide - 1] >= 0xD800 && label[wide - 1] <= 0xDBFF) --wide;
+  if (wide < label.size() && wide > 0 && isHighSurrogate(label[wide - 1])) --wide;
   const bool oneByte = latin > wide || chooseCompressionId(label) == kCompressionId8;
   const std::size_t kept = oneByte ? latin : wide;
   EncodedLabel result;

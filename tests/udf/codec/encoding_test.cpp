@@ -56,8 +56,8 @@ TEST(DescriptorTag, ChecksumCoversEveryTagByteButItself) {
     if (i != 4) sum = static_cast<uint8_t>(sum + descriptor[i]);
   }
   EXPECT_EQ(descriptor[4], sum);
-  EXPECT_EQ(orlevant::testing::readLe16(descriptor, 8), computeDescriptorCrc(descriptor.data() + 16, 48));
-  EXPECT_EQ(orlevant::testing::readLe32(descriptor, 12), 0x01020304u);
+  EXPECT_EQ(orlevant::test::readLe16(descriptor, 8), computeDescriptorCrc(descriptor.data() + 16, 48));
+  EXPECT_EQ(orlevant::test::readLe32(descriptor, 12), 0x01020304u);
 }
 
 struct TimestampCase {
@@ -73,8 +73,8 @@ TEST_P(TimestampTest, Fields) {
   const TimestampCase& c = GetParam();
   uint8_t stamp[12] = {};
   ASSERT_EQ(makeTimestamp(stamp, c.seconds, c.microseconds), stamp);
-  EXPECT_EQ(orlevant::testing::readLe16(stamp, 0), 0x1000);
-  EXPECT_EQ(orlevant::testing::readLe16(stamp, 2), c.year);
+  EXPECT_EQ(orlevant::test::readLe16(stamp, 0), 0x1000);
+  EXPECT_EQ(orlevant::test::readLe16(stamp, 2), c.year);
   EXPECT_EQ(stamp[4], c.month);
   EXPECT_EQ(stamp[5], c.day);
   EXPECT_EQ(stamp[6], c.hour);

@@ -18,11 +18,11 @@ namespace efe = udf::efe;
 namespace fsd = udf::fsd;
 namespace mapping = udf::mapping;
 
+using test::readLe;
 using testing::cs0;
 using testing::expectFields;
 using testing::isValidDescriptor;
 using testing::readIdentifiers;
-using testing::readLe;
 using testing::TestTree;
 
 using Span = std::span<const uint8_t>;

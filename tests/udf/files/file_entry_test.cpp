@@ -16,9 +16,9 @@ namespace {
 namespace efe = udf::efe;
 namespace mapping = udf::mapping;
 
+using test::readLe;
 using testing::expectFields;
 using testing::isValidDescriptor;
-using testing::readLe;
 using testing::TestTree;
 
 std::vector<uint8_t> block() { return std::vector<uint8_t>(kSectorSize, 0); }

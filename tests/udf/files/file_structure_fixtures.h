@@ -20,6 +20,8 @@
 
 namespace orlevant::testing {
 
+using test::readLe;
+
 // 2001-09-09 01:46:40 UTC.
 inline constexpr int64_t kTestRecordingTime = 1000000000;
 

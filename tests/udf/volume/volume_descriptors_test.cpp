@@ -23,7 +23,7 @@ using check::kPlannedRecordingTime;
 using check::makePlannedContext;
 using check::tagIsValid;
 using check::textField;
-using testing::readLe16;
+using test::readLe16;
 
 const std::vector<uint8_t> kUdfRevision = {0x50, 0x02};
 
