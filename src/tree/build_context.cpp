@@ -23,6 +23,8 @@ void freeNodes(BuildContext& context) {
 
 }  // namespace
 
+BuildContext::~BuildContext() { freeNodes(*this); }
+
 void failBuild(BuildContext& context, std::string message) {
   if (context.failed()) return;
   logMessage(kLogError, "%s", message.c_str());

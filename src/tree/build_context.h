@@ -79,8 +79,14 @@ struct DirectoryNode {
 };
 
 // The build's context. One allocation per build; lives inside one
-// BuildISOHeader call.
+// BuildISOHeader call. It owns its nodes: they go with it, also when a step
+// leaves by an exception.
 struct BuildContext {
+  BuildContext() = default;
+  ~BuildContext();
+  BuildContext(const BuildContext&) = delete;
+  BuildContext& operator=(const BuildContext&) = delete;
+
   std::array<EntryNode*, kMaxEntryNodes> entryNodes{};
   std::array<DirectoryNode*, kMaxDirectoryNodes> directoryNodes{};
   int entryNodeCount = 0;
