@@ -22,9 +22,9 @@
 namespace orlevant {
 namespace {
 
-// The seed's tail buffer holds at most this much; a tail larger than that
-// (only ever behind directory structures that did not fit the header
-// region) stands in the image as this many zero bytes.
+// The tail region is made for at most this many bytes, the header region's
+// default size; a larger one (only ever behind directory structures that did
+// not fit the header region) stands in the image as that many zero bytes.
 constexpr int64_t kTailBufferBytes = int64_t{kDefaultHeaderSectors} * kSectorSize;
 
 static_assert(udf::kMaxStoredFileBytes == ORLEVANT_MAX_FILE_SIZE);
@@ -159,8 +159,8 @@ int CIsoFile::BuildISOHeader() {
                                          state.headerSectors,
                                          static_cast<uint32_t>(dataEnd / kSectorSize)};
     orlevant::ImageBuild build = orlevant::buildImage(*context, request, &items);
-    // Refused before anything was made, or a planning fault: the image is as
-    // it was, and the host may mend and build again.
+    // Refused before anything was made (the host may mend the cause and build
+    // again), or a planning fault: the image is as it was.
     if (build.writeNothing) return 0;
 
     // From here nothing needs memory until the writes are done.
