@@ -26,7 +26,6 @@ Every multi-byte field of the navigation files is big-endian.
 
 import argparse
 import pathlib
-import shutil
 import struct
 import subprocess
 import sys

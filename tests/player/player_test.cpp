@@ -65,9 +65,9 @@ void PrintTo(Disc disc, std::ostream* out) { *out << (disc == Disc::kSample ? "S
 
 struct BuiltDisc {
   ReaderTempDir temp;
-  fs::path source;     // the folder that was mastered
-  std::string image;   // the image the tool made of it
-  std::string label;   // the tool's default label: the source folder's name
+  fs::path source;    // the folder that was mastered
+  std::string image;  // the image the tool made of it
+  std::string label;  // the tool's default label: the source folder's name
   std::string failure;
   fs::path clip() const { return source / kClip; }
 };
@@ -242,7 +242,8 @@ class StreamCompare {
     if (!mismatch_.empty()) return mismatch_;
     std::error_code error;
     const uint64_t size = fs::file_size(file_, error);
-    if (offset_ != size) return std::to_string(offset_) + " bytes came of the " + std::to_string(size) + " of " + file_.string();
+    if (offset_ != size)
+      return std::to_string(offset_) + " bytes came of the " + std::to_string(size) + " of " + file_.string();
     return {};
   }
 
@@ -333,7 +334,7 @@ TEST_P(PlayerDisc, DiscInfoShowsFirstPlayAndOneHdmvTitle) {
   EXPECT_TRUE(playerMessages.empty()) << joined(playerMessages);
 }
 
-TEST_P(PlayerDisc, TheTitleReadsAsTheClipByteForByte) {
+TEST_P(PlayerDisc, TheTitleReadsAsTheClipAndSeeksToEachKeyFrame) {
   Player player(built_->image);
   ASSERT_NE(player.get(), nullptr) << "bd_open failed\n" << joined(playerMessages);
   ASSERT_EQ(bd_get_titles(player.get(), TITLES_ALL, 0), 1u);
