@@ -124,10 +124,12 @@ class SequentialFile {
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
 
-  // The next bytes, at least min(want, remaining(), buffer size) of them
-  // unless reading failed (failed()); they stay until consumed.
-  std::span<const uint8_t> peek(uint64_t want) {
-    const uint64_t needed = std::min<uint64_t>({want, remaining(), buffer_.size()});
+  // All the next bytes the buffer holds, at least min(atLeast, remaining(),
+  // buffer size) of them unless reading failed (failed()); they stay until
+  // consumed. The buffer is refilled only when it holds fewer, so that a
+  // refill moves little and reads a whole buffer.
+  std::span<const uint8_t> peek(uint64_t atLeast) {
+    const uint64_t needed = std::min<uint64_t>({atLeast, remaining(), buffer_.size()});
     if (end_ - begin_ < needed) refill();
     return {buffer_.data() + begin_, end_ - begin_};
   }
@@ -178,10 +180,20 @@ class SequentialFile {
   std::string error_;
 };
 
+// The number of leading bytes of a and b that agree, up to count: whole
+// blocks compared at once, the byte found inside the first block that differs.
 std::size_t firstDifference(std::span<const uint8_t> a, std::span<const uint8_t> b, std::size_t count) {
-  if (std::memcmp(a.data(), b.data(), count) == 0) return count;
-  return static_cast<std::size_t>(
-      std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(count), b.begin()).first - a.begin());
+  constexpr std::size_t kBlock = 4096;
+  std::size_t at = 0;
+  while (at < count) {
+    const std::size_t block = std::min(kBlock, count - at);
+    if (std::memcmp(a.data() + at, b.data() + at, block) != 0) {
+      while (a[at] == b[at]) ++at;
+      return at;
+    }
+    at += block;
+  }
+  return count;
 }
 
 // The three files of one SSIF and the bookkeeping of the pass over them.
@@ -228,8 +240,8 @@ class Comparison {
         return result;
       }
       const uint64_t left = count - result.consumed;
-      const std::span<const uint8_t> a = ssif_.peek(left);
-      const std::span<const uint8_t> b = clip.peek(left);
+      const std::span<const uint8_t> a = ssif_.peek(std::min(left, kSsifSectorBytes));
+      const std::span<const uint8_t> b = clip.peek(std::min(left, kSsifSectorBytes));
       if (ssif_.failed() || clip.failed()) {
         error_ = ssif_.failed() ? ssif_.error() : clip.error();
         return result;
