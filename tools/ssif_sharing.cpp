@@ -421,10 +421,14 @@ Outcome matchContent(Comparison& comparison) {
                         ", which is not on a 2,048-byte sector boundary, and the disc can share only whole sectors");
     }
     const uint64_t differs = at + std::max(current ? currentPartial : 0, otherPartial);
-    return refuse(SsifRefusalKind::kMismatch, differs,
-                  "from its " + bytePosition(differs) + " on it continues neither " + base.shown() + " (at its " +
-                      bytePosition(base.position() + (differs - at)) + ") nor " + dependent.shown() + " (at its " +
-                      bytePosition(dependent.position() + (differs - at)) + ")");
+    auto where = [&](const SequentialFile& clip) {
+      return clip.shown() + (clip.remaining() == 0
+                                 ? " (which has ended)"
+                                 : " (at its " + bytePosition(clip.position() + (differs - at)) + ")");
+    };
+    return refuse(
+        SsifRefusalKind::kMismatch, differs,
+        "from its " + bytePosition(differs) + " on it continues neither " + where(base) + " nor " + where(dependent));
   }
   for (SsifClip which : {SsifClip::kDependent, SsifClip::kBase}) {
     const SequentialFile& clip = comparison.clip(which);
@@ -574,7 +578,7 @@ class Planner {
       return "the clip information " + shown(*find(kClipInfoFolder + with + ".clpi")) +
              " lists extent start points, but " +
              (withoutInfo ? "the clip information " + shown(*withoutInfo) + " lists none"
-                          : "there is no clip information BDMV/CLIPINF/" + without + ".clpi") +
+                          : "there is no clip information BDMV/CLIPINF/" + displayText(without) + ".clpi") +
              ": the two disagree";
     }
     const std::string baseInfo = shown(*find(kClipInfoFolder + baseClip + ".clpi"));
@@ -591,7 +595,7 @@ class Planner {
     if (baseRuns.size() != dependentRuns.size()) {
       return "its clips' extent start points disagree: " + baseInfo + " gives " + std::to_string(baseRuns.size()) +
              " pieces of " + baseClip + ".m2ts, " + dependentInfo + " gives " + std::to_string(dependentRuns.size()) +
-             " of " + dependentClip + ".m2ts, and the SSIF alternates them one by one";
+             " of " + displayText(dependentClip) + ".m2ts, and the SSIF alternates them one by one";
     }
     std::vector<SsifPiece> pieces;
     for (std::size_t i = 0; i < baseRuns.size(); ++i) {
@@ -623,8 +627,11 @@ class Planner {
     for (const auto& [clip, playlist] : paired->second) named.insert(clip);
     if (named.size() > 1) {
       std::string reason = "the playlists name different dependent views of " + shown(*base) + ":";
-      for (const auto& [clip, playlist] : paired->second) reason += " " + clip + ".m2ts in " + playlist + ";";
-      reason.pop_back();
+      const char* separator = " ";
+      for (const auto& [clip, playlist] : paired->second) {
+        reason.append(separator).append(displayText(clip)).append(".m2ts in ").append(playlist);
+        separator = "; ";
+      }
       refuse(candidate, SsifRefusalKind::kNoPairing, std::nullopt, reason);
       return;
     }
@@ -637,8 +644,8 @@ class Planner {
     const std::optional<std::size_t> dependent = find(kStreamFolder + dependentClip + ".m2ts");
     if (!dependent) {
       refuse(candidate, SsifRefusalKind::kMissingClip, std::nullopt,
-             "its dependent-view clip BDMV/STREAM/" + dependentClip + ".m2ts, which " + paired->second.begin()->second +
-                 " names, is not in the folder");
+             "its dependent-view clip BDMV/STREAM/" + displayText(dependentClip) + ".m2ts, which " +
+                 paired->second.begin()->second + " names, is not in the folder");
       return;
     }
     for (std::size_t clip : {*base, *dependent}) {
