@@ -1,7 +1,7 @@
 // The 3D fixture folders as libbluray reads them: its clip information
 // parser (bd_read_clpi) finds the extent start points, the SS program and
 // entry points the generator wrote, our own reader of the start points agrees
-// with it, and bd_open plays the folder's navigation as a 3D disc's.
+// with it, and bd_open takes the folder and its mastered image as a 3D disc.
 #include <gtest/gtest.h>
 #include <libbluray/bluray.h>
 #include <libbluray/clpi_data.h>
@@ -98,6 +98,29 @@ TEST_P(LibblurayJudge, OpensTheFolderAsA3dDisc) {
   EXPECT_EQ(title->clips[0].pkt_count, folder.basePackets);
   EXPECT_EQ(title->duration, uint64_t{folder.basePackets} * 90);  // 90 kHz ticks, one per packet in the fixture
   bd_free_title_info(title);
+  bd_close(bd);
+}
+
+// Mastered by the tool (the SSIF as an ordinary file today), the image opens
+// as a 3D disc and its clip information reads through it. (The copy
+// bd_get_clpi gives leaves out the extent start points.)
+TEST_P(LibblurayJudge, ReadsTheClipInformationThroughAMasteredImage) {
+  testing::TempDir dir;
+  const Bd3dSpec& spec = GetParam().spec;
+  const Bd3dFolder folder = orlevant::testing::writeBd3dFolder(dir / "disc", spec);
+  const std::string image = dir / "disc.iso";
+  const testing::ProcessResult mastered = testing::runTool({"master", folder.root, "-o", image, "-q"});
+  ASSERT_EQ(mastered.exitStatus, 0) << mastered.err;
+
+  BLURAY* bd = bd_open(image.c_str(), nullptr);
+  ASSERT_NE(bd, nullptr);
+  EXPECT_TRUE(bd_get_disc_info(bd)->content_exist_3D);
+  ASSERT_EQ(bd_select_playlist(bd, static_cast<uint32_t>(std::stoul(spec.playlist))), 1);
+  Clpi base(bd_get_clpi(bd, 0));
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(base->clip.num_source_packets, folder.basePackets);
+  ASSERT_EQ(base->cpi.num_stream_pid, 1);
+  EXPECT_EQ(base->cpi.entry[0].num_ep_fine, static_cast<int>((folder.basePackets + 63) / 64));
   bd_close(bd);
 }
 
