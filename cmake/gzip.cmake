@@ -5,6 +5,8 @@
 # the same source gives the same bytes). Run as a script (cmake -P) with
 # GZIP, SOURCE and OUTPUT, this file does the compressing.
 if(CMAKE_SCRIPT_MODE_FILE)
+  get_filename_component(directory "${OUTPUT}" DIRECTORY)
+  file(MAKE_DIRECTORY "${directory}")
   execute_process(COMMAND ${GZIP} -9nc ${SOURCE} OUTPUT_FILE ${OUTPUT}
     RESULT_VARIABLE result ERROR_VARIABLE error)
   if(NOT result EQUAL 0)
@@ -14,6 +16,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
+include_guard(GLOBAL)
 find_program(ORLEVANT_GZIP gzip REQUIRED)
 set(ORLEVANT_GZIP_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
