@@ -18,13 +18,12 @@ endif()
 
 include_guard(GLOBAL)
 find_program(ORLEVANT_GZIP gzip REQUIRED)
-set(ORLEVANT_GZIP_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
 function(orlevant_gzip target source output)
   add_custom_command(OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -DGZIP=${ORLEVANT_GZIP} -DSOURCE=${source} -DOUTPUT=${output}
-            -P ${ORLEVANT_GZIP_SCRIPT}
-    DEPENDS ${source} ${ORLEVANT_GZIP_SCRIPT}
+            -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
+    DEPENDS ${source} ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
     COMMENT "Compressing ${source}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${output})
