@@ -74,8 +74,8 @@ TEST(WalkSource, GivesFilesAndEmptyFoldersDepthFirstInByteOrder) {
   }
   // Upper case sorts before lower case, "." (0x2E) before digits.
   const std::vector<std::string> expected{
-      "dir BDMV\\AUXDATA",        "file BDMV\\MovieObject.bdmv", "file BDMV\\STREAM\\00000.m2ts",
-      "file BDMV\\STREAM\\00001.m2ts", "file BDMV\\index.bdmv",  "dir CERTIFICATE\\BACKUP",
+      "dir BDMV/AUXDATA",        "file BDMV/MovieObject.bdmv", "file BDMV/STREAM/00000.m2ts",
+      "file BDMV/STREAM/00001.m2ts", "file BDMV/index.bdmv",  "dir CERTIFICATE/BACKUP",
       "file a"};
   EXPECT_EQ(order, expected);
   EXPECT_EQ(result.fileCount, 5u);
@@ -166,7 +166,7 @@ TEST(WalkSource, FollowsSymbolicLinks) {
   ASSERT_EQ(result.items.size(), 2u);
   EXPECT_EQ(result.items[0].volumePath, "clip.m2ts");
   EXPECT_EQ(result.items[0].size, 100u);
-  EXPECT_EQ(result.items[1].volumePath, "linked\\deep.txt");
+  EXPECT_EQ(result.items[1].volumePath, "linked/deep.txt");
   EXPECT_EQ(result.items[1].diskPath, src + "/linked/deep.txt");
 }
 
