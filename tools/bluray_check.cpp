@@ -143,20 +143,25 @@ class Checker {
   void checkSourceIsBdmv() {
     std::string holds;
     for (const char* name : {"index.bdmv", "MovieObject.bdmv"}) {
-      if (auto file = tree_.find("", name, false)) holds = *file;
+      if (auto file = tree_.find("", name, false); file && holds.empty()) holds = *file;
     }
     const std::size_t slash = rootPath_.find_last_of('/');
     const std::string name = slash == std::string::npos ? rootPath_ : rootPath_.substr(slash + 1);
     if (holds.empty() && foldAscii(name) == "bdmv") {
       for (const char* folder : {"PLAYLIST", "CLIPINF", "STREAM"}) {
-        if (auto found = tree_.find("", folder, true)) holds = *found;
+        if (auto found = tree_.find("", folder, true); found && holds.empty()) holds = *found;
       }
     }
     if (holds.empty()) return;  // a data tree
     std::string what = "put what it holds into a folder named BDMV and master the folder that holds BDMV";
     if (foldAscii(name) == "bdmv") {
-      const std::string parent = slash == 0 || slash == std::string::npos ? "/" : rootPath_.substr(0, slash);
-      what = "master the folder that holds it, " + displayText(parent) + ", instead";
+      // The folder above, as the user gave SOURCE where that shows it.
+      const std::size_t given = source_.find_last_of('/');
+      std::string parent = given == 0 ? "/" : given != std::string::npos ? source_.substr(0, given) : "";
+      if (parent.empty() || parent.ends_with('.')) {
+        parent = slash == 0 || slash == std::string::npos ? "/" : displayText(rootPath_.substr(0, slash));
+      }
+      what = "master the folder that holds it, " + parent + ", instead";
     }
     refuse(source_ + " looks like a BDMV folder itself (it holds " + displayText(holds) +
            "): on the disc that would stand at the root, where no player looks for it: " + what);
@@ -178,26 +183,24 @@ class Checker {
     return copy;
   }
 
-  // A sentence on a copy that is not good, up to what to do.
-  static std::string problem(const Copy& copy, std::string_view name, std::string_view magic) {
-    switch (copy.state) {
-      case Copy::State::kGood:
-        return {};
-      case Copy::State::kMissing:
-        return copy.shown + " is missing";
-      case Copy::State::kMisnamed:
-        return copy.shown + ": players look for " + std::string(name) + " in exactly this letter case";
-      case Copy::State::kBadSignature:
-        return copy.shown + " does not begin with " + std::string(magic) + "0100, " + std::string(magic) + "0200 or " +
-               std::string(magic) + "0300 (it begins with '" + copy.found + "'), so players cannot read it";
-    }
-    return {};
+  // What is wrong with a copy that is missing or badly signed.
+  static std::string problem(const Copy& copy, std::string_view magic) {
+    if (copy.state == Copy::State::kMissing) return copy.shown + " is missing";
+    return copy.shown + " does not begin with " + std::string(magic) + "0100, " + std::string(magic) + "0200 or " +
+           std::string(magic) + "0300 (it begins with '" + copy.found + "')";
   }
 
-  static std::string remedy(const Copy& copy, std::string_view name, const std::string& other) {
-    if (copy.state == Copy::State::kMisnamed) return "rename it to " + std::string(name);
-    if (!other.empty()) return "copy it from " + other;
-    return copy.state == Copy::State::kMissing ? "add it" : "replace it with a valid " + std::string(name);
+  // The finding on a copy that is not good; other is the good copy of the
+  // same file, if there is one.
+  static std::string sentence(const Copy& copy, std::string_view name, std::string_view magic, const char* role,
+                              const Copy* other) {
+    if (copy.state == Copy::State::kMisnamed) {
+      return copy.shown + ": players look for " + std::string(name) +
+             " in exactly that letter case and would not find this file: rename it to " + std::string(name);
+    }
+    std::string text = problem(copy, magic) + ": " + role;
+    if (other != nullptr) return text + ", and only some fall back to " + other->shown + ": copy it from there";
+    return text + ": " + (copy.state == Copy::State::kMissing ? "add it" : "replace it with a valid " + std::string(name));
   }
 
   void checkNavigationFiles(const std::string& bdmv) {
@@ -214,29 +217,18 @@ class Checker {
       const Copy main = examine(bdmv, file.name, file.magic);
       const Copy copy = examine(backup, file.name, file.magic);
       const bool good = main.state == Copy::State::kGood || copy.state == Copy::State::kGood;
-      if (main.state != Copy::State::kGood) {
-        std::string message = problem(main, file.name, file.magic) + ": " + file.role;
-        if (copy.state == Copy::State::kGood) {
-          message += ", and only some fall back to " + copy.shown + ": " + remedy(main, file.name, copy.shown);
-        } else {
-          message += ": " + remedy(main, file.name, {});
-        }
+      auto report = [&](const Copy& which, const Copy& otherCopy) {
+        std::string message = sentence(which, file.name, file.magic, file.role,
+                                       otherCopy.state == Copy::State::kGood ? &otherCopy : nullptr);
         if (file.needed && !good) {
-          refuse(message);
+          refuse(std::move(message));
         } else {
-          warn(message);
+          warn(std::move(message));
         }
-      }
+      };
+      if (main.state != Copy::State::kGood) report(main, copy);
       // A copy that is missing altogether is for checkBackup to name.
-      if (copy.state != Copy::State::kGood && copy.state != Copy::State::kMissing) {
-        const std::string message = problem(copy, file.name, file.magic) + ": " +
-                                    remedy(copy, file.name, main.state == Copy::State::kGood ? main.shown : "");
-        if (file.needed && !good) {
-          refuse(message);
-        } else {
-          warn(message);
-        }
-      }
+      if (copy.state != Copy::State::kGood && copy.state != Copy::State::kMissing) report(copy, main);
     }
   }
 
@@ -277,7 +269,8 @@ class Checker {
     if (missing.size() > kNamedCopies) names += " and " + formatCount(missing.size() - kNamedCopies) + " more";
     warn(shown(backup) + " lacks the copies of " + formatCount(missing.size()) +
          (missing.size() == 1 ? " file" : " files") + " of " + shown(bdmv) + " (" + names +
-         "), which players turn to when the file itself cannot be read: copy them there");
+         "), which players turn to when the file itself cannot be read: copy " +
+         (missing.size() == 1 ? "it" : "them") + " there");
   }
 
   void checkCertificate() {
