@@ -7,9 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "file_copy.h"
 #include "library_bridge.h"
 #include "master_options.h"
 #include "text.h"
@@ -62,7 +68,142 @@ class MemoryFile {
 
 }  // namespace
 
-StoreDigests::StoreDigests(bool image, bool files) : image_(image), files_(files) {}
+// The buffers that add() fills and the hashing threads read: each stays
+// taken until every stream has hashed it.
+class HashSlots {
+ public:
+  static constexpr std::size_t kCount = 4;
+  static constexpr std::size_t kBytes = kChunkBytes;  // what one chunk of the copy holds
+
+  HashSlots() {
+    for (std::size_t i = 0; i < kCount; ++i) {
+      buffers_[i].resize(kBytes);
+      free_.push_back(i);
+    }
+  }
+
+  // A free buffer, once there is one, to be read by users streams.
+  std::size_t acquire(int users) {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return !free_.empty(); });
+    const std::size_t slot = free_.front();
+    free_.pop_front();
+    users_[slot] = users;
+    return slot;
+  }
+  // One stream is done with the buffer.
+  void release(std::size_t slot) {
+    std::lock_guard lock(mutex_);
+    if (--users_[slot] == 0) {
+      free_.push_back(slot);
+      freed_.notify_one();
+    }
+  }
+  unsigned char* data(std::size_t slot) { return buffers_[slot].data(); }
+
+ private:
+  std::vector<unsigned char> buffers_[kCount];
+  int users_[kCount] = {};
+  std::deque<std::size_t> free_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+};
+
+// One digest and the thread that feeds it, task by task in order.
+class HashStream {
+ public:
+  explicit HashStream(HashSlots& slots) : slots_(slots), thread_([this] { run(); }) {}
+  ~HashStream() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  void data(std::size_t slot, std::size_t count) { push({Task::kData, slot, count, {}}); }
+  void zeros(uint64_t count) { push({Task::kZeros, 0, count, {}}); }
+  // Completes the digest of what came so far, starts a new one, and calls
+  // then with it (on the stream's thread).
+  void finish(std::function<void(const Sha256::Digest&)> then) { push({Task::kFinish, 0, 0, std::move(then)}); }
+  // Waits until every task given is done.
+  void drain() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return tasks_.empty() && !busy_; });
+  }
+  // REQUIRES: drained, and nothing given since.
+  Sha256& digest() { return digest_; }
+
+ private:
+  struct Task {
+    enum Kind { kData, kZeros, kFinish } kind;
+    std::size_t slot;
+    uint64_t count;
+    std::function<void(const Sha256::Digest&)> then;
+  };
+
+  void push(Task task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    changed_.notify_all();
+  }
+
+  void run() {
+    for (;;) {
+      Task task;
+      bool stopping = false;
+      {
+        std::unique_lock lock(mutex_);
+        busy_ = false;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;  // stopping, with nothing left to do
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+        busy_ = true;
+        stopping = stopping_;
+      }
+      // A stream stopped early (the run failed) only gives its buffers back.
+      switch (task.kind) {
+        case Task::kData:
+          if (!stopping) digest_.update(slots_.data(task.slot), static_cast<std::size_t>(task.count));
+          slots_.release(task.slot);
+          break;
+        case Task::kZeros:
+          if (!stopping) digest_.updateZeros(task.count);
+          break;
+        case Task::kFinish:
+          if (!stopping) task.then(digest_.finish());
+          break;
+      }
+    }
+  }
+
+  HashSlots& slots_;
+  Sha256 digest_;
+  std::deque<Task> tasks_;
+  bool busy_ = true;  // until the thread first waits
+  bool stopping_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread thread_;  // last: it starts once everything else is made
+};
+
+StoreDigests::StoreDigests(bool image, bool files) : image_(image), files_(files) {
+  if (!image && !files) return;
+  slots_ = std::make_unique<HashSlots>();
+  if (image) imageStream_ = std::make_unique<HashStream>(*slots_);
+  if (files) fileStream_ = std::make_unique<HashStream>(*slots_);
+}
+
+// The streams end before the buffers they read.
+StoreDigests::~StoreDigests() {
+  imageStream_.reset();
+  fileStream_.reset();
+}
 
 bool StoreDigests::startImage(const std::string& rootPath, const std::string& label, int64_t recordingTime,
                               const std::vector<WalkItem>& items, std::string& error) {
@@ -111,31 +252,55 @@ bool StoreDigests::startImage(const std::string& rootPath, const std::string& la
   }
   foreseenSize_ = *size;
   foreseenHeader_ = header.finish();
-  hashRange(memory.fd(), 0, headerBytes_, imageDigest_);
+  // Nothing has been given to the stream yet: its digest is the caller's.
+  imageStream_->drain();
+  if (!hashRange(memory.fd(), 0, headerBytes_, imageStream_->digest())) {
+    error = failed + std::strerror(errno);
+    return false;
+  }
   offset_ = headerBytes_;
   return true;
 }
 
 void StoreDigests::add(const unsigned char* data, std::size_t count) {
-  if (image_) imageDigest_.update(data, count);
-  if (files_) fileDigest_.update(data, count);
+  if (!wantsData()) return;
   fileBytes_ += count;
+  const int users = (image_ ? 1 : 0) + (files_ ? 1 : 0);
+  while (count > 0) {
+    const std::size_t piece = std::min(count, HashSlots::kBytes);
+    const std::size_t slot = slots_->acquire(users);
+    std::memcpy(slots_->data(slot), data, piece);
+    if (image_) imageStream_->data(slot, piece);
+    if (files_) fileStream_->data(slot, piece);
+    data += piece;
+    count -= piece;
+  }
 }
 
 void StoreDigests::endFile(const WalkItem& item) {
   if (image_) {
     const uint64_t padding = (kSectorBytes - fileBytes_ % kSectorBytes) % kSectorBytes;
-    imageDigest_.updateZeros(padding);
+    imageStream_->zeros(padding);
     offset_ += fileBytes_ + padding;
   }
   if (files_) {
-    manifest_ += discPath(item) + "\t" + std::to_string(fileBytes_) + "\t" + Sha256::hex(fileDigest_.finish()) + "\n";
+    std::string line = discPath(item) + "\t" + std::to_string(fileBytes_) + "\t";
+    fileStream_->finish([this, line = std::move(line)](const Sha256::Digest& digest) {
+      manifest_ += line + Sha256::hex(digest) + "\n";
+    });
   }
   fileBytes_ = 0;
 }
 
+const std::string& StoreDigests::manifest() {
+  if (fileStream_) fileStream_->drain();
+  return manifest_;
+}
+
 std::optional<std::string> StoreDigests::finishImage(int fd, std::string& error) {
   const std::string failed = "cannot give the SHA-256 of the image: ";
+  imageStream_->drain();
+  Sha256& imageDigest = imageStream_->digest();
   const std::optional<uint64_t> size = fileSize(fd);
   Sha256 header;
   if (!size || !hashRange(fd, 0, headerBytes_, header)) {
@@ -149,11 +314,11 @@ std::optional<std::string> StoreDigests::finishImage(int fd, std::string& error)
                      "without --sha256 and run sha256sum on the image)";
     return std::nullopt;
   }
-  if (!hashRange(fd, offset_, *size, imageDigest_)) {
+  if (!hashRange(fd, offset_, *size, imageDigest)) {
     error = failed + "reading its tail back failed: " + std::strerror(errno);
     return std::nullopt;
   }
-  return Sha256::hex(imageDigest_.finish());
+  return Sha256::hex(imageDigest.finish());
 }
 
 std::string sha256sumLine(const std::string& hexDigest, const std::string& name) {

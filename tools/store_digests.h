@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,10 +15,19 @@
 
 namespace orlevant::tool {
 
+class HashSlots;
+class HashStream;
+
+// The hashing runs in a thread for each digest wanted, so that the copy goes
+// on meanwhile: add() copies the bytes into one of a few buffers of its own
+// and returns; the threads take them in order.
 class StoreDigests {
  public:
   // image: the image's digest is wanted; files: each stored file's.
   StoreDigests(bool image, bool files);
+  ~StoreDigests();
+  StoreDigests(const StoreDigests&) = delete;
+  StoreDigests& operator=(const StoreDigests&) = delete;
 
   // True when stored bytes must pass through add(), so that the copy cannot
   // take place inside the kernel.
@@ -55,14 +65,15 @@ class StoreDigests {
   // One line per stored file, in the order they were stored: the path on
   // the disc, the size in bytes and the SHA-256, separated by tabs. Control
   // characters in paths appear as \xNN (a path on the disc holds no
-  // backslash of its own).
-  const std::string& manifest() const { return manifest_; }
+  // backslash of its own). Waits for the hashing of every file stored.
+  const std::string& manifest();
 
  private:
   bool image_;
   bool files_;
-  Sha256 imageDigest_;
-  Sha256 fileDigest_;
+  std::unique_ptr<HashSlots> slots_;
+  std::unique_ptr<HashStream> imageStream_;
+  std::unique_ptr<HashStream> fileStream_;
   uint64_t fileBytes_ = 0;
   uint64_t offset_ = 0;
   uint64_t headerBytes_ = 0;      // the header region's size
