@@ -69,7 +69,7 @@ class MemoryFile {
 }  // namespace
 
 // The buffers that add() fills and the hashing threads read: each stays
-// taken until every stream has hashed it.
+// taken while add() fills it and until every task that reads it is done.
 class HashSlots {
  public:
   static constexpr std::size_t kCount = 4;
@@ -82,16 +82,21 @@ class HashSlots {
     }
   }
 
-  // A free buffer, once there is one, to be read by users streams.
-  std::size_t acquire(int users) {
+  // A free buffer, once there is one; taken once, by the caller.
+  std::size_t acquire() {
     std::unique_lock lock(mutex_);
     freed_.wait(lock, [&] { return !free_.empty(); });
     const std::size_t slot = free_.front();
     free_.pop_front();
-    users_[slot] = users;
+    users_[slot] = 1;
     return slot;
   }
-  // One stream is done with the buffer.
+  // One more user of a taken buffer (a task that reads it).
+  void take(std::size_t slot) {
+    std::lock_guard lock(mutex_);
+    ++users_[slot];
+  }
+  // One user is done with the buffer; the last one frees it.
   void release(std::size_t slot) {
     std::lock_guard lock(mutex_);
     if (--users_[slot] == 0) {
@@ -109,6 +114,15 @@ class HashSlots {
   std::condition_variable freed_;
 };
 
+// One piece of work of a stream, in order.
+struct HashTask {
+  enum Kind { kData, kZeros, kFinish } kind;
+  std::size_t slot = 0;    // kData: the buffer and the bytes in it
+  std::size_t offset = 0;
+  uint64_t count = 0;      // kData, kZeros: bytes
+  std::function<void(const Sha256::Digest&)> then;  // kFinish
+};
+
 // One digest and the thread that feeds it, task by task in order.
 class HashStream {
  public:
@@ -122,11 +136,19 @@ class HashStream {
     thread_.join();
   }
 
-  void data(std::size_t slot, std::size_t count) { push({Task::kData, slot, count, {}}); }
-  void zeros(uint64_t count) { push({Task::kZeros, 0, count, {}}); }
-  // Completes the digest of what came so far, starts a new one, and calls
-  // then with it (on the stream's thread).
-  void finish(std::function<void(const Sha256::Digest&)> then) { push({Task::kFinish, 0, 0, std::move(then)}); }
+  // Hands tasks over at once: one wake-up of the thread for many of them.
+  // A kData task holds its buffer (HashSlots::take) until it is done; a
+  // kFinish task completes the digest of what came before it, starts a new
+  // one and calls then with it (on the stream's thread).
+  void give(std::vector<HashTask>& tasks) {
+    if (tasks.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      for (HashTask& task : tasks) tasks_.push_back(std::move(task));
+    }
+    tasks.clear();
+    changed_.notify_all();
+  }
   // Waits until every task given is done.
   void drain() {
     std::unique_lock lock(mutex_);
@@ -136,46 +158,33 @@ class HashStream {
   Sha256& digest() { return digest_; }
 
  private:
-  struct Task {
-    enum Kind { kData, kZeros, kFinish } kind;
-    std::size_t slot;
-    uint64_t count;
-    std::function<void(const Sha256::Digest&)> then;
-  };
-
-  void push(Task task) {
-    {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    changed_.notify_all();
-  }
-
   void run() {
     for (;;) {
-      Task task;
+      HashTask task;
       bool stopping = false;
       {
         std::unique_lock lock(mutex_);
-        busy_ = false;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;  // stopping, with nothing left to do
+        if (tasks_.empty()) {
+          busy_ = false;
+          changed_.notify_all();
+          changed_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+          if (tasks_.empty()) return;  // stopping, with nothing left to do
+          busy_ = true;
+        }
         task = std::move(tasks_.front());
         tasks_.pop_front();
-        busy_ = true;
         stopping = stopping_;
       }
       // A stream stopped early (the run failed) only gives its buffers back.
       switch (task.kind) {
-        case Task::kData:
-          if (!stopping) digest_.update(slots_.data(task.slot), static_cast<std::size_t>(task.count));
+        case HashTask::kData:
+          if (!stopping) digest_.update(slots_.data(task.slot) + task.offset, static_cast<std::size_t>(task.count));
           slots_.release(task.slot);
           break;
-        case Task::kZeros:
+        case HashTask::kZeros:
           if (!stopping) digest_.updateZeros(task.count);
           break;
-        case Task::kFinish:
+        case HashTask::kFinish:
           if (!stopping) task.then(digest_.finish());
           break;
       }
@@ -184,7 +193,7 @@ class HashStream {
 
   HashSlots& slots_;
   Sha256 digest_;
-  std::deque<Task> tasks_;
+  std::deque<HashTask> tasks_;
   bool busy_ = true;  // until the thread first waits
   bool stopping_ = false;
   std::mutex mutex_;
@@ -192,9 +201,17 @@ class HashStream {
   std::thread thread_;  // last: it starts once everything else is made
 };
 
+// The tasks add() and endFile() gather for the streams, handed over once a
+// buffer is full: the bytes of many small files go to the threads together.
+struct PendingTasks {
+  std::vector<HashTask> image;
+  std::vector<HashTask> files;
+};
+
 StoreDigests::StoreDigests(bool image, bool files) : image_(image), files_(files) {
   if (!image && !files) return;
   slots_ = std::make_unique<HashSlots>();
+  pending_ = std::make_unique<PendingTasks>();
   if (image) imageStream_ = std::make_unique<HashStream>(*slots_);
   if (files) fileStream_ = std::make_unique<HashStream>(*slots_);
 }
@@ -203,6 +220,15 @@ StoreDigests::StoreDigests(bool image, bool files) : image_(image), files_(files
 StoreDigests::~StoreDigests() {
   imageStream_.reset();
   fileStream_.reset();
+}
+
+void StoreDigests::handOver() {
+  if (slot_) {
+    slots_->release(*slot_);  // add() is done filling it
+    slot_.reset();
+  }
+  if (imageStream_) imageStream_->give(pending_->image);
+  if (fileStream_) fileStream_->give(pending_->files);
 }
 
 bool StoreDigests::startImage(const std::string& rootPath, const std::string& label, int64_t recordingTime,
@@ -265,40 +291,51 @@ bool StoreDigests::startImage(const std::string& rootPath, const std::string& la
 void StoreDigests::add(const unsigned char* data, std::size_t count) {
   if (!wantsData()) return;
   fileBytes_ += count;
-  const int users = (image_ ? 1 : 0) + (files_ ? 1 : 0);
   while (count > 0) {
-    const std::size_t piece = std::min(count, HashSlots::kBytes);
-    const std::size_t slot = slots_->acquire(users);
-    std::memcpy(slots_->data(slot), data, piece);
-    if (image_) imageStream_->data(slot, piece);
-    if (files_) fileStream_->data(slot, piece);
+    if (!slot_) {
+      slot_ = slots_->acquire();
+      filled_ = 0;
+    }
+    const std::size_t piece = std::min(count, HashSlots::kBytes - filled_);
+    std::memcpy(slots_->data(*slot_) + filled_, data, piece);
+    for (std::vector<HashTask>* tasks : {image_ ? &pending_->image : nullptr, files_ ? &pending_->files : nullptr}) {
+      if (tasks == nullptr) continue;
+      slots_->take(*slot_);
+      tasks->push_back({HashTask::kData, *slot_, filled_, piece, {}});
+    }
+    filled_ += piece;
     data += piece;
     count -= piece;
+    if (filled_ == HashSlots::kBytes) handOver();
   }
 }
 
 void StoreDigests::endFile(const WalkItem& item) {
   if (image_) {
     const uint64_t padding = (kSectorBytes - fileBytes_ % kSectorBytes) % kSectorBytes;
-    imageStream_->zeros(padding);
+    if (padding > 0) pending_->image.push_back({HashTask::kZeros, 0, 0, padding, {}});
     offset_ += fileBytes_ + padding;
   }
   if (files_) {
     std::string line = discPath(item) + "\t" + std::to_string(fileBytes_) + "\t";
-    fileStream_->finish([this, line = std::move(line)](const Sha256::Digest& digest) {
-      manifest_ += line + Sha256::hex(digest) + "\n";
-    });
+    pending_->files.push_back({HashTask::kFinish, 0, 0, 0, [this, line = std::move(line)](const Sha256::Digest& digest) {
+                                 manifest_ += line + Sha256::hex(digest) + "\n";
+                               }});
   }
   fileBytes_ = 0;
 }
 
 const std::string& StoreDigests::manifest() {
-  if (fileStream_) fileStream_->drain();
+  if (fileStream_) {
+    handOver();
+    fileStream_->drain();
+  }
   return manifest_;
 }
 
 std::optional<std::string> StoreDigests::finishImage(int fd, std::string& error) {
   const std::string failed = "cannot give the SHA-256 of the image: ";
+  handOver();
   imageStream_->drain();
   Sha256& imageDigest = imageStream_->digest();
   const std::optional<uint64_t> size = fileSize(fd);

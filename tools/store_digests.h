@@ -17,10 +17,12 @@ namespace orlevant::tool {
 
 class HashSlots;
 class HashStream;
+struct PendingTasks;
 
 // The hashing runs in a thread for each digest wanted, so that the copy goes
 // on meanwhile: add() copies the bytes into one of a few buffers of its own
-// and returns; the threads take them in order.
+// and returns; each full buffer goes to the threads, which take the bytes in
+// order.
 class StoreDigests {
  public:
   // image: the image's digest is wanted; files: each stored file's.
@@ -71,9 +73,16 @@ class StoreDigests {
  private:
   bool image_;
   bool files_;
+  // Gives the gathered tasks to the streams, and the buffer being filled
+  // with them.
+  void handOver();
+
   std::unique_ptr<HashSlots> slots_;
+  std::unique_ptr<PendingTasks> pending_;
   std::unique_ptr<HashStream> imageStream_;
   std::unique_ptr<HashStream> fileStream_;
+  std::optional<std::size_t> slot_;  // the buffer add() fills
+  std::size_t filled_ = 0;           // bytes in it
   uint64_t fileBytes_ = 0;
   uint64_t offset_ = 0;
   uint64_t headerBytes_ = 0;      // the header region's size
