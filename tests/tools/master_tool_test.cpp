@@ -405,7 +405,10 @@ TEST(ToolSafeOutput, AnInterruptionLeavesTheEarlierImage) {
     kill(running.pid, signal);
     ProcessResult result = testing::finish(running);
     EXPECT_EQ(result.exitStatus, 128 + signal) << describe(result);
-    EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(std::string("interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + "; " +
+                              image + " left as it was"),
+              std::string::npos)
+        << result.err;
     EXPECT_EQ(readFile(image), "the earlier image");
     EXPECT_EQ(folderEntries(dir / "out"), std::vector<std::string>{"disc.iso"});
   }
