@@ -192,8 +192,8 @@ class Checker {
 
   // The finding on a copy that is not good; other is the good copy of the
   // same file, if there is one.
-  static std::string sentence(const Copy& copy, std::string_view name, std::string_view magic, const char* role,
-                              const Copy* other) {
+  static std::string sentence(const Copy& copy, std::string_view name, std::string_view magic,
+                              const std::string& role, const Copy* other) {
     if (copy.state == Copy::State::kMisnamed) {
       return copy.shown + ": players look for " + std::string(name) +
              " in exactly that letter case and would not find this file: rename it to " + std::string(name);
@@ -209,26 +209,27 @@ class Checker {
       std::string_view name;
       std::string_view magic;
       const char* role;  // what players do with it
-      bool needed;       // without a readable copy no player starts the disc
     };
-    const File files[] = {{"index.bdmv", "INDX", "players start the disc from it", true},
-                          {"MovieObject.bdmv", "MOBJ", "players run the disc's menus and titles from it", false}};
+    const File files[] = {{"index.bdmv", "INDX", "players start the disc from it"},
+                          {"MovieObject.bdmv", "MOBJ", "players run the disc's menus and titles from it"}};
     for (const File& file : files) {
       const Copy main = examine(bdmv, file.name, file.magic);
       const Copy copy = examine(backup, file.name, file.magic);
-      const bool good = main.state == Copy::State::kGood || copy.state == Copy::State::kGood;
-      auto report = [&](const Copy& which, const Copy& otherCopy) {
-        std::string message = sentence(which, file.name, file.magic, file.role,
-                                       otherCopy.state == Copy::State::kGood ? &otherCopy : nullptr);
-        if (file.needed && !good) {
-          refuse(std::move(message));
-        } else {
-          warn(std::move(message));
-        }
-      };
-      if (main.state != Copy::State::kGood) report(main, copy);
+      const bool usable = main.state == Copy::State::kGood || copy.state == Copy::State::kGood;
+      // Without a usable index.bdmv, libbluray still lists the playlists:
+      // a warning, however loud.
+      std::string role = file.role;
+      if (!usable && file.name == "index.bdmv") {
+        role += " (without a readable copy, standalone players refuse the disc and software players find only its "
+                "playlists)";
+      }
+      if (main.state != Copy::State::kGood) {
+        warn(sentence(main, file.name, file.magic, role, copy.state == Copy::State::kGood ? &copy : nullptr));
+      }
       // A copy that is missing altogether is for checkBackup to name.
-      if (copy.state != Copy::State::kGood && copy.state != Copy::State::kMissing) report(copy, main);
+      if (copy.state != Copy::State::kGood && copy.state != Copy::State::kMissing) {
+        warn(sentence(copy, file.name, file.magic, role, main.state == Copy::State::kGood ? &main : nullptr));
+      }
     }
   }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -267,6 +268,59 @@ TEST(ToolBluray, RefusesASourceThatIsItselfTheBdmvFolderUnlessTold) {
   ASSERT_EQ(anyway.exitStatus, 0) << describe(anyway);
   EXPECT_EQ(anyway.err, "");
   expectReadersHold(image, dir / "MOVIE/BDMV");
+}
+
+// What the check refuses, libbluray (bd_info) cannot open; what it only warns
+// of, libbluray opens. On copies of the bundled sample, a playable disc.
+TEST(ToolBluray, RefusalsAreDiscsLibblurayCannotOpen) {
+  const std::string bdInfo = "/usr/bin/bd_info";
+  if (access(bdInfo.c_str(), X_OK) != 0) GTEST_SKIP() << bdInfo << " (libbluray-bin) is not installed";
+  const std::string sample = std::string(ORLEVANT_BINARY_DIR) + "/examples/sample";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& disc)> damage;
+    std::string source;  // below the disc folder
+    bool refused;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"the sample as it is", [](const std::string&) {}, "", false, ""},
+      {"SOURCE is BDMV", [](const std::string&) {}, "/BDMV", true, "looks like a BDMV folder itself"},
+      {"lower-case bdmv", [](const std::string& disc) { fs::rename(disc + "/BDMV", disc + "/bdmv"); }, "", true,
+       "players look for the folder BDMV in capital letters"},
+      {"no index.bdmv in BDMV", [](const std::string& disc) { fs::remove(disc + "/BDMV/index.bdmv"); }, "", false,
+       "index.bdmv is missing"},
+      {"no index.bdmv anywhere",
+       [](const std::string& disc) {
+         fs::remove(disc + "/BDMV/index.bdmv");
+         fs::remove(disc + "/BDMV/BACKUP/index.bdmv");
+       },
+       "", false, "software players find only its playlists"},
+      {"no MovieObject.bdmv anywhere",
+       [](const std::string& disc) {
+         fs::remove(disc + "/BDMV/MovieObject.bdmv");
+         fs::remove(disc + "/BDMV/BACKUP/MovieObject.bdmv");
+       },
+       "", false, "MovieObject.bdmv is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string disc = dir / "disc";
+    fs::copy(sample, disc, fs::copy_options::recursive);
+    c.damage(disc);
+    const std::string image = dir / "disc.iso";
+    ProcessResult checked = runTool({"master", disc + c.source, "-o", image, "-q"}, kNoDate);
+    EXPECT_EQ(checked.exitStatus, c.refused ? 1 : 0) << describe(checked);
+    EXPECT_NE(checked.err.find(c.message), std::string::npos) << describe(checked);
+    if (c.refused) {
+      EXPECT_FALSE(fs::exists(image));
+      ProcessResult anyway = runTool({"master", disc + c.source, "-o", image, "-q", "--no-bd-check"}, kNoDate);
+      ASSERT_EQ(anyway.exitStatus, 0) << describe(anyway);
+    }
+    ProcessResult opened = runProcess({bdInfo, image});
+    EXPECT_EQ(opened.exitStatus, c.refused ? 1 : 0) << describe(opened);
+  }
 }
 
 // Warnings do not stop the run; a data tree gets none.
