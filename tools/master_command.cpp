@@ -36,7 +36,7 @@ std::string readExcludeFile(const std::string& path, std::vector<GlobPattern>& p
 
 CLI::App* addMasterOptions(CLI::App& app, MasterArguments& arguments) {
   CLI::App* master = app.add_subcommand("master", "Master a folder (such as a Blu-ray BDMV tree) into a UDF 2.50 image");
-  master->add_option("SOURCE", arguments.source, "The folder to master")->required();
+  master->add_option("SOURCE", arguments.source, "The folder to master")->required()->type_name("");
   master->add_option("-o,--output", arguments.image, "The image file to write (replaced only once complete)")
       ->option_text("IMAGE");
   master->add_option("-V,--label", arguments.label,
