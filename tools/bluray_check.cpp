@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <map>
 #include <optional>
 #include <set>
@@ -126,8 +125,9 @@ class Checker {
       return std::move(findings_);
     }
     if (*bdmv != "BDMV") {
-      refuse(shown(*bdmv) + ": players look for the folder BDMV in capital letters and would not find this one: "
-                            "rename it to BDMV");
+      refuse(shown(*bdmv) +
+             ": players look for the folder BDMV in capital letters and would not find this one: "
+             "rename it to BDMV");
     }
     checkNavigationFiles(*bdmv);
     checkBackup(*bdmv);
@@ -192,15 +192,16 @@ class Checker {
 
   // The finding on a copy that is not good; other is the good copy of the
   // same file, if there is one.
-  static std::string sentence(const Copy& copy, std::string_view name, std::string_view magic,
-                              const std::string& role, const Copy* other) {
+  static std::string sentence(const Copy& copy, std::string_view name, std::string_view magic, const std::string& role,
+                              const Copy* other) {
     if (copy.state == Copy::State::kMisnamed) {
       return copy.shown + ": players look for " + std::string(name) +
              " in exactly that letter case and would not find this file: rename it to " + std::string(name);
     }
     std::string text = problem(copy, magic) + ": " + role;
     if (other != nullptr) return text + ", and only some fall back to " + other->shown + ": copy it from there";
-    return text + ": " + (copy.state == Copy::State::kMissing ? "add it" : "replace it with a valid " + std::string(name));
+    return text + ": " +
+           (copy.state == Copy::State::kMissing ? "add it" : "replace it with a valid " + std::string(name));
   }
 
   void checkNavigationFiles(const std::string& bdmv) {
@@ -220,8 +221,9 @@ class Checker {
       // a warning, however loud.
       std::string role = file.role;
       if (!usable && file.name == "index.bdmv") {
-        role += " (without a readable copy, standalone players refuse the disc and software players find only its "
-                "playlists)";
+        role +=
+            " (without a readable copy, standalone players refuse the disc and software players find only its "
+            "playlists)";
       }
       if (main.state != Copy::State::kGood) {
         warn(sentence(main, file.name, file.magic, role, copy.state == Copy::State::kGood ? &copy : nullptr));
@@ -247,15 +249,19 @@ class Checker {
       }
     }
     if (!backupName) {
-      warn(shown(bdmv) + " has no BACKUP folder: players turn to the copies there when a file of BDMV cannot be "
-                         "read: create " + shown(bdmv) + "/BACKUP with copies of index.bdmv, MovieObject.bdmv and "
-                         "the folders PLAYLIST, CLIPINF and BDJO");
+      warn(shown(bdmv) +
+           " has no BACKUP folder: players turn to the copies there when a file of BDMV cannot be "
+           "read: create " +
+           shown(bdmv) +
+           "/BACKUP with copies of index.bdmv, MovieObject.bdmv and "
+           "the folders PLAYLIST, CLIPINF and BDJO");
       return;
     }
     const std::string backup = Tree::join(bdmv, *backupName);
     if (*backupName != "BACKUP") {
-      warn(shown(backup) + ": players look for BACKUP in capital letters and would not find this one: rename it to "
-                           "BACKUP");
+      warn(shown(backup) +
+           ": players look for BACKUP in capital letters and would not find this one: rename it to "
+           "BACKUP");
     }
     std::vector<std::string> missing;
     for (const std::string& file : wanted) {
@@ -266,22 +272,26 @@ class Checker {
     }
     if (missing.empty()) return;
     std::string names;
-    for (std::size_t i = 0; i < missing.size() && i < kNamedCopies; ++i) names += (i > 0 ? ", " : "") + displayText(missing[i]);
+    for (std::size_t i = 0; i < missing.size() && i < kNamedCopies; ++i)
+      names += (i > 0 ? ", " : "") + displayText(missing[i]);
     if (missing.size() > kNamedCopies) names += " and " + formatCount(missing.size() - kNamedCopies) + " more";
     warn(shown(backup) + " lacks the copies of " + formatCount(missing.size()) +
          (missing.size() == 1 ? " file" : " files") + " of " + shown(bdmv) + " (" + names +
-         "), which players turn to when the file itself cannot be read: copy " +
-         (missing.size() == 1 ? "it" : "them") + " there");
+         "), which players turn to when the file itself cannot be read: copy " + (missing.size() == 1 ? "it" : "them") +
+         " there");
   }
 
   void checkCertificate() {
     const std::optional<std::string> certificate = tree_.find("", "CERTIFICATE", true);
     if (!certificate) {
-      warn(source_ + " has no CERTIFICATE folder beside BDMV: Blu-ray discs carry one, and some players refuse a "
-                     "disc without it: create " + source_ + "/CERTIFICATE (it may stay empty)");
+      warn(source_ +
+           " has no CERTIFICATE folder beside BDMV: Blu-ray discs carry one, and some players refuse a "
+           "disc without it: create " +
+           source_ + "/CERTIFICATE (it may stay empty)");
     } else if (*certificate != "CERTIFICATE") {
-      warn(shown(*certificate) + ": players look for CERTIFICATE in capital letters and would not find this one: "
-                                 "rename it to CERTIFICATE");
+      warn(shown(*certificate) +
+           ": players look for CERTIFICATE in capital letters and would not find this one: "
+           "rename it to CERTIFICATE");
     }
   }
 
@@ -294,7 +304,7 @@ class Checker {
 }  // namespace
 
 std::vector<BlurayFinding> checkBlurayTree(const std::string& source, const std::string& rootPath,
-                                            const std::vector<WalkItem>& items) {
+                                           const std::vector<WalkItem>& items) {
   return Checker(source, rootPath, items).run();
 }
 

@@ -28,6 +28,6 @@ struct BlurayFinding {
 // source as given; rootPath is its absolute form (rootPathOf), which gives
 // the folder's own name.
 std::vector<BlurayFinding> checkBlurayTree(const std::string& source, const std::string& rootPath,
-                                            const std::vector<WalkItem>& items);
+                                           const std::vector<WalkItem>& items);
 
 }  // namespace orlevant::tool

@@ -407,17 +407,16 @@ int runMaster(const MasterSettings& settings) {
       continue;
     }
     progress->update(done, filesDone, shownPath);
-    StoreResult stored =
-        storeFile(*iso, storedName(rootPath, item), item, buffer, digests,
-                  settings.sha256File.empty() ? std::nullopt : std::optional<uint64_t>(digests.offset()),
-                  [&](uint64_t bytes) {
-                    done += bytes;
-                    progress->update(done, filesDone, shownPath);
-                    if (done >= writebackAt) {
-                      temporary->startWriteback();
-                      writebackAt = done + kWritebackBytes;
-                    }
-                  });
+    StoreResult stored = storeFile(
+        *iso, storedName(rootPath, item), item, buffer, digests,
+        settings.sha256File.empty() ? std::nullopt : std::optional<uint64_t>(digests.offset()), [&](uint64_t bytes) {
+          done += bytes;
+          progress->update(done, filesDone, shownPath);
+          if (done >= writebackAt) {
+            temporary->startWriteback();
+            writebackAt = done + kWritebackBytes;
+          }
+        });
     switch (stored.outcome.status) {
       case CopyOutcome::Status::kCopied:
         break;
@@ -472,8 +471,8 @@ int runMaster(const MasterSettings& settings) {
   bool described = true;
   for (OutputFile& output : outputs) {
     if (!output.temporary->commit(error)) {
-      printError("the image " + shownImage + " is complete, but " + output.option + " " +
-                 displayText(output.path) + " could not be written: " + error);
+      printError("the image " + shownImage + " is complete, but " + output.option + " " + displayText(output.path) +
+                 " could not be written: " + error);
       described = false;
     }
   }

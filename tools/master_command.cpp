@@ -65,18 +65,20 @@ CLI::App* addMasterOptions(CLI::App& app, MasterArguments& arguments) {
                    "Leave out what lies on another file system than SOURCE (mount points inside it)");
   master->add_flag("--no-bd-check", arguments.noBlurayCheck,
                    "Master the tree as it is, without the Blu-ray structure check");
-  master->add_option("--sha256", arguments.sha256File,
-                     "Write the image's SHA-256 to FILE, as 'sha256sum -c' reads it (computed while writing)")
+  master
+      ->add_option("--sha256", arguments.sha256File,
+                   "Write the image's SHA-256 to FILE, as 'sha256sum -c' reads it (computed while writing)")
       ->option_text("FILE");
-  master->add_option("--manifest", arguments.manifestFile,
-                     "Write one line per stored file to FILE: its path on the disc, size and SHA-256")
+  master
+      ->add_option("--manifest", arguments.manifestFile,
+                   "Write one line per stored file to FILE: its path on the disc, size and SHA-256")
       ->option_text("FILE");
   master->add_flag("-n,--dry-run", arguments.dryRun, "Walk and plan only: show the figures, write nothing");
   master->add_flag("--print-size", arguments.printSize,
                    "Walk and plan only: print the image's size in 2048-byte sectors, write nothing");
   CLI::Option* quiet = master->add_flag("-q,--quiet", arguments.quiet, "Show only warnings and errors");
-  CLI::Option* verbose = master->add_flag("-v,--verbose", arguments.verbose,
-                                          "List each file and folder stored and each entry left out");
+  CLI::Option* verbose =
+      master->add_flag("-v,--verbose", arguments.verbose, "List each file and folder stored and each entry left out");
   quiet->excludes(verbose);
   master->add_flag("--no-progress", arguments.noProgress, "No progress line, even on a terminal");
   return master;
@@ -102,7 +104,8 @@ std::variant<MasterSettings, std::string> resolveMasterSettings(const MasterArgu
   }
   if (settings.dryRun && (!settings.sha256File.empty() || !settings.manifestFile.empty())) {
     return std::string(arguments.printSize ? "--print-size" : "--dry-run") + " writes nothing, so " +
-           (settings.sha256File.empty() ? "--manifest" : "--sha256") + " has nothing to describe: leave one of them out";
+           (settings.sha256File.empty() ? "--manifest" : "--sha256") +
+           " has nothing to describe: leave one of them out";
   }
   for (const std::string* file : {&settings.sha256File, &settings.manifestFile}) {
     if (!file->empty() && *file == settings.image) {

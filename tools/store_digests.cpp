@@ -117,9 +117,9 @@ class HashSlots {
 // One piece of work of a stream, in order.
 struct HashTask {
   enum Kind { kData, kZeros, kFinish } kind;
-  std::size_t slot = 0;    // kData: the buffer and the bytes in it
+  std::size_t slot = 0;  // kData: the buffer and the bytes in it
   std::size_t offset = 0;
-  uint64_t count = 0;      // kData, kZeros: bytes
+  uint64_t count = 0;                               // kData, kZeros: bytes
   std::function<void(const Sha256::Digest&)> then;  // kFinish
 };
 
@@ -318,9 +318,10 @@ void StoreDigests::endFile(const WalkItem& item) {
   }
   if (files_) {
     std::string line = discPath(item) + "\t" + std::to_string(fileBytes_) + "\t";
-    pending_->files.push_back({HashTask::kFinish, 0, 0, 0, [this, line = std::move(line)](const Sha256::Digest& digest) {
-                                 manifest_ += line + Sha256::hex(digest) + "\n";
-                               }});
+    pending_->files.push_back(
+        {HashTask::kFinish, 0, 0, 0, [this, line = std::move(line)](const Sha256::Digest& digest) {
+           manifest_ += line + Sha256::hex(digest) + "\n";
+         }});
   }
   fileBytes_ = 0;
 }
@@ -347,8 +348,9 @@ std::optional<std::string> StoreDigests::finishImage(int fd, std::string& error)
   // The build wrote what was foreseen, or the data hashed would not be at
   // the offsets where the image holds it.
   if (header.finish() != foreseenHeader_ || offset_ != foreseenDataEnd_ || *size != foreseenSize_) {
-    error = failed + "its file system differs from the one foreseen before the copy (a fault of orlevant; master "
-                     "without --sha256 and run sha256sum on the image)";
+    error = failed +
+            "its file system differs from the one foreseen before the copy (a fault of orlevant; master "
+            "without --sha256 and run sha256sum on the image)";
     return std::nullopt;
   }
   if (!hashRange(fd, offset_, *size, imageDigest)) {

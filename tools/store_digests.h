@@ -85,7 +85,7 @@ class StoreDigests {
   std::size_t filled_ = 0;           // bytes in it
   uint64_t fileBytes_ = 0;
   uint64_t offset_ = 0;
-  uint64_t headerBytes_ = 0;      // the header region's size
+  uint64_t headerBytes_ = 0;         // the header region's size
   Sha256::Digest foreseenHeader_{};  // the digest of the foreseen header region
   uint64_t foreseenDataEnd_ = 0;
   uint64_t foreseenSize_ = 0;

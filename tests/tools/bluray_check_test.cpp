@@ -41,7 +41,7 @@ struct Expected {
 struct Case {
   const char* what;
   std::map<std::string, std::string> tree;  // a path ending in '/' is an empty folder
-  std::string source;                        // the folder below the temporary one to check
+  std::string source;                       // the folder below the temporary one to check
   std::vector<Expected> findings;
 };
 
@@ -61,9 +61,13 @@ TEST(BlurayCheck, FindsEachMistakeNamingThePath) {
   const std::vector<Case> cases = {
       {"a sound tree", soundTree(), "disc", {}},
       {"a data tree", {{"photos/a.jpg", "x"}, {"notes.txt", "y"}}, "disc", {}},
-      {"SOURCE is the BDMV folder", soundTree(), "disc/BDMV",
+      {"SOURCE is the BDMV folder",
+       soundTree(),
+       "disc/BDMV",
        {{true, {"SRC looks like a BDMV folder itself (it holds index.bdmv)", "master the folder that holds it, "}}}},
-      {"SOURCE holds only the streams of a BDMV folder", {{"BDMV/STREAM/00000.m2ts", "x"}}, "disc/BDMV",
+      {"SOURCE holds only the streams of a BDMV folder",
+       {{"BDMV/STREAM/00000.m2ts", "x"}},
+       "disc/BDMV",
        {{true, {"SRC looks like a BDMV folder itself (it holds STREAM)"}}}},
       {"lower-case bdmv",
        {{"bdmv/index.bdmv", kIndex},
@@ -74,45 +78,63 @@ TEST(BlurayCheck, FindsEachMistakeNamingThePath) {
        "disc",
        {{true, {"SRC/bdmv: players look for the folder BDMV in capital letters", "rename it to BDMV"}}}},
       {"index.bdmv missing with its copy",
-       edited(soundTree(), {{"BDMV/index.bdmv", std::nullopt}, {"BDMV/BACKUP/index.bdmv", std::nullopt}}), "disc",
-       {{false, {"SRC/BDMV/index.bdmv is missing: players start the disc from it (without a readable copy, standalone "
-                 "players refuse the disc and software players find only its playlists): add it"}}}},
+       edited(soundTree(), {{"BDMV/index.bdmv", std::nullopt}, {"BDMV/BACKUP/index.bdmv", std::nullopt}}),
+       "disc",
+       {{false,
+         {"SRC/BDMV/index.bdmv is missing: players start the disc from it (without a readable copy, standalone "
+          "players refuse the disc and software players find only its playlists): add it"}}}},
       {"index.bdmv badly signed, its copy missing",
-       edited(soundTree(), {{"BDMV/index.bdmv", "INDX9999"}, {"BDMV/BACKUP/index.bdmv", std::nullopt}}), "disc",
-       {{false, {"SRC/BDMV/index.bdmv does not begin with INDX0100, INDX0200 or INDX0300 (it begins with 'INDX9999')",
-                "replace it with a valid index.bdmv"}},
+       edited(soundTree(), {{"BDMV/index.bdmv", "INDX9999"}, {"BDMV/BACKUP/index.bdmv", std::nullopt}}),
+       "disc",
+       {{false,
+         {"SRC/BDMV/index.bdmv does not begin with INDX0100, INDX0200 or INDX0300 (it begins with 'INDX9999')",
+          "replace it with a valid index.bdmv"}},
         {false, {"SRC/BDMV/BACKUP lacks the copies of 1 file of SRC/BDMV (index.bdmv)", "copy it there"}}}},
-      {"index.bdmv missing, its copy sound", edited(soundTree(), {{"BDMV/index.bdmv", std::nullopt}}), "disc",
-       {{false, {"SRC/BDMV/index.bdmv is missing", "only some fall back to SRC/BDMV/BACKUP/index.bdmv",
-                 "copy it from there"}}}},
-      {"index.bdmv in other letter case", edited(soundTree(), {{"BDMV/index.bdmv", std::nullopt},
-                                                               {"BDMV/BACKUP/index.bdmv", std::nullopt},
-                                                               {"BDMV/INDEX.BDMV", kIndex}}),
-       "disc", {{false, {"SRC/BDMV/INDEX.BDMV: players look for index.bdmv in exactly that letter case",
-                        "rename it to index.bdmv"}}}},
-      {"a short copy of index.bdmv", edited(soundTree(), {{"BDMV/BACKUP/index.bdmv", "INDX"}}), "disc",
-       {{false, {"SRC/BDMV/BACKUP/index.bdmv does not begin with INDX0100", "(it begins with 'INDX')",
-                 "copy it from there"}}}},
+      {"index.bdmv missing, its copy sound",
+       edited(soundTree(), {{"BDMV/index.bdmv", std::nullopt}}),
+       "disc",
+       {{false,
+         {"SRC/BDMV/index.bdmv is missing", "only some fall back to SRC/BDMV/BACKUP/index.bdmv",
+          "copy it from there"}}}},
+      {"index.bdmv in other letter case",
+       edited(
+           soundTree(),
+           {{"BDMV/index.bdmv", std::nullopt}, {"BDMV/BACKUP/index.bdmv", std::nullopt}, {"BDMV/INDEX.BDMV", kIndex}}),
+       "disc",
+       {{false,
+         {"SRC/BDMV/INDEX.BDMV: players look for index.bdmv in exactly that letter case", "rename it to index.bdmv"}}}},
+      {"a short copy of index.bdmv",
+       edited(soundTree(), {{"BDMV/BACKUP/index.bdmv", "INDX"}}),
+       "disc",
+       {{false,
+         {"SRC/BDMV/BACKUP/index.bdmv does not begin with INDX0100", "(it begins with 'INDX')",
+          "copy it from there"}}}},
       {"MovieObject.bdmv missing with its copy",
        edited(soundTree(), {{"BDMV/MovieObject.bdmv", std::nullopt}, {"BDMV/BACKUP/MovieObject.bdmv", std::nullopt}}),
-       "disc", {{false, {"SRC/BDMV/MovieObject.bdmv is missing: players run the disc's menus and titles from it"}}}},
+       "disc",
+       {{false, {"SRC/BDMV/MovieObject.bdmv is missing: players run the disc's menus and titles from it"}}}},
       {"no BACKUP folder",
        edited(soundTree(), {{"BDMV/BACKUP/index.bdmv", std::nullopt},
                             {"BDMV/BACKUP/MovieObject.bdmv", std::nullopt},
                             {"BDMV/BACKUP/PLAYLIST/00000.mpls", std::nullopt},
                             {"BDMV/BACKUP/CLIPINF/00000.clpi", std::nullopt}}),
-       "disc", {{false, {"SRC/BDMV has no BACKUP folder", "create SRC/BDMV/BACKUP"}}}},
+       "disc",
+       {{false, {"SRC/BDMV has no BACKUP folder", "create SRC/BDMV/BACKUP"}}}},
       {"copies missing from BACKUP",
        edited(soundTree(), {{"BDMV/BACKUP/PLAYLIST/00000.mpls", std::nullopt},
                             {"BDMV/PLAYLIST/00001.mpls", "MPLS0200"},
                             {"BDMV/BDJO/00000.bdjo", "BDJO0200"}}),
        "disc",
-       {{false, {"SRC/BDMV/BACKUP lacks the copies of 3 files of SRC/BDMV",
-                 "(PLAYLIST/00000.mpls, PLAYLIST/00001.mpls, BDJO/00000.bdjo)", "copy them there"}}}},
-      {"no CERTIFICATE", edited(soundTree(), {{"CERTIFICATE/BACKUP/", std::nullopt}}), "disc",
+       {{false,
+         {"SRC/BDMV/BACKUP lacks the copies of 3 files of SRC/BDMV",
+          "(PLAYLIST/00000.mpls, PLAYLIST/00001.mpls, BDJO/00000.bdjo)", "copy them there"}}}},
+      {"no CERTIFICATE",
+       edited(soundTree(), {{"CERTIFICATE/BACKUP/", std::nullopt}}),
+       "disc",
        {{false, {"SRC has no CERTIFICATE folder beside BDMV", "create SRC/CERTIFICATE"}}}},
       {"certificate in lower case",
-       edited(soundTree(), {{"CERTIFICATE/BACKUP/", std::nullopt}, {"certificate/", ""}}), "disc",
+       edited(soundTree(), {{"CERTIFICATE/BACKUP/", std::nullopt}, {"certificate/", ""}}),
+       "disc",
        {{false, {"SRC/certificate: players look for CERTIFICATE in capital letters", "rename it to CERTIFICATE"}}}},
   };
   for (const Case& c : cases) {
@@ -150,8 +172,7 @@ TEST(BlurayCheck, NamesTheParentOfABdmvSourceAsGiven) {
   const std::vector<BlurayFinding> findings = checkBlurayTree(source, dir / "MOVIE/BDMV", walk.items);
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_NE(findings[0].message.find(dir / "MOVIE/BDMV looks like"), std::string::npos) << findings[0].message;
-  EXPECT_NE(findings[0].message.find("master the folder that holds it, " + dir / "MOVIE, instead"),
-            std::string::npos)
+  EXPECT_NE(findings[0].message.find("master the folder that holds it, " + dir / "MOVIE, instead"), std::string::npos)
       << findings[0].message;
 }
 

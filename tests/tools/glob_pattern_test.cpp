@@ -82,12 +82,8 @@ TEST(GlobPattern, RefusesPatternsThatCannotMean) {
     const char* message;
   };
   const Case cases[] = {
-      {"", "matches nothing"},
-      {"/", "matches nothing"},
-      {"a//b", "empty component"},
-      {"[abc", "without its ']'"},
-      {"a[/]b", "inside '[...]'"},
-      {"name\\", "lone '\\'"},
+      {"", "matches nothing"},     {"/", "matches nothing"},    {"a//b", "empty component"},
+      {"[abc", "without its ']'"}, {"a[/]b", "inside '[...]'"}, {"name\\", "lone '\\'"},
   };
   for (const Case& c : cases) {
     auto parsed = GlobPattern::parse(c.pattern);

@@ -61,10 +61,9 @@ TEST(MasterCommand, BindsTheSelectionAndTheDigests) {
   testing::TempDir dir;
   testing::writeFile(dir / "patterns", "# build leftovers\r\n*.o\r\n\nbuild/\n");
   // --exclude before SOURCE takes one value, not SOURCE with it.
-  const MasterSettings settings = settingsOf(parse({"master", "--exclude", "*.tmp", "disc", "-o", "i", "--exclude",
-                                                    "/extras", "--exclude-from", dir / "patterns",
-                                                    "--one-file-system", "--no-bd-check", "--sha256", "i.sha256",
-                                                    "--manifest", "i.manifest"}));
+  const MasterSettings settings = settingsOf(parse(
+      {"master", "--exclude", "*.tmp", "disc", "-o", "i", "--exclude", "/extras", "--exclude-from", dir / "patterns",
+       "--one-file-system", "--no-bd-check", "--sha256", "i.sha256", "--manifest", "i.manifest"}));
   EXPECT_EQ(settings.source, "disc");
   std::vector<std::string> patterns;
   for (const GlobPattern& pattern : settings.selection.excludes) patterns.push_back(pattern.text());
@@ -137,7 +136,8 @@ TEST(MasterCommand, UsageErrors) {
       {{"master", "d", "-o", "i", "-V", "caf\xE9"}, nullptr, "is not valid UTF-8"},
       {{"master", "d", "-o", "i", "-V", ""}, nullptr, "the label is empty"},
       {{"master", "d", "-o", "i", "--exclude", "[abc"}, nullptr, "--exclude: the pattern '[abc' has a '['"},
-      {{"master", "d", "-o", "i", "--exclude-from", "/nonexistent/patterns"}, nullptr,
+      {{"master", "d", "-o", "i", "--exclude-from", "/nonexistent/patterns"},
+       nullptr,
        "--exclude-from /nonexistent/patterns: cannot read it: No such file or directory"},
       {{"master", "d", "-n", "--sha256", "s"}, nullptr, "--dry-run writes nothing, so --sha256"},
       {{"master", "d", "--print-size", "--manifest", "m"}, nullptr, "--print-size writes nothing, so --manifest"},

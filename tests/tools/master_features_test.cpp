@@ -154,11 +154,11 @@ TEST_F(ToolDigests, Sha256AndManifestDescribeTheImageAsWritten) {
   }
   std::map<std::string, std::string> sources = sha256sumOf(paths);
   std::string expected;
-  for (const char* path : {"BDMV/BACKUP/CLIPINF/00000.clpi", "BDMV/BACKUP/MovieObject.bdmv",
-                           "BDMV/BACKUP/PLAYLIST/00000.mpls", "BDMV/BACKUP/index.bdmv", "BDMV/CLIPINF/00000.clpi",
-                           "BDMV/MovieObject.bdmv", "BDMV/PLAYLIST/00000.mpls", "BDMV/STREAM/00000.m2ts",
-                           "BDMV/STREAM/empty.m2ts", "BDMV/index.bdmv", "caf\xC3\xA9/\xE6\x98\xA0\xE7\x94\xBB.txt",
-                           "docs/README"}) {
+  for (const char* path :
+       {"BDMV/BACKUP/CLIPINF/00000.clpi", "BDMV/BACKUP/MovieObject.bdmv", "BDMV/BACKUP/PLAYLIST/00000.mpls",
+        "BDMV/BACKUP/index.bdmv", "BDMV/CLIPINF/00000.clpi", "BDMV/MovieObject.bdmv", "BDMV/PLAYLIST/00000.mpls",
+        "BDMV/STREAM/00000.m2ts", "BDMV/STREAM/empty.m2ts", "BDMV/index.bdmv",
+        "caf\xC3\xA9/\xE6\x98\xA0\xE7\x94\xBB.txt", "docs/README"}) {
     const std::string onDisc = std::string("/") + path + (std::string(path) == "docs/README" ? "." : "");
     expected += onDisc + "\t" + std::to_string(fs::file_size(source() + "/" + path)) + "\t" +
                 sources[source() + "/" + path] + "\n";
@@ -192,7 +192,8 @@ TEST_F(ToolDigests, AnUnwritablePlaceFailsBeforeWriting) {
     std::string message;
   };
   const Case cases[] = {
-      {{"--sha256", dir / "missing/disc.sha256"}, "--sha256 " + dir / "missing/disc.sha256" + ": its folder does not exist"},
+      {{"--sha256", dir / "missing/disc.sha256"},
+       "--sha256 " + dir / "missing/disc.sha256" + ": its folder does not exist"},
       {{"--manifest", dir.path()}, "--manifest " + dir.path() + " is a folder"},
   };
   for (const Case& c : cases) {
@@ -355,8 +356,9 @@ TEST(ToolOutput, PrintSizeQuietDryRunAndVerboseListing) {
   ProcessResult verbose = runTool({"master", dir / "src", "-o", dir / "disc.iso", "-v"}, kNoDate);
   ASSERT_EQ(verbose.exitStatus, 0) << describe(verbose);
   EXPECT_EQ(std::stoull(size.out) * 2048, fs::file_size(dir / "disc.iso"));
-  for (const char* line : {"stored /BDMV/STREAM/00000.m2ts (9.0 MiB)\n", "stored /BDMV/AUXDATA/ (empty folder)\n",
-                           "stored /docs/README. (14 B)\n", "stored /caf\xC3\xA9/\xE6\x98\xA0\xE7\x94\xBB.txt (10 B)\n"}) {
+  for (const char* line :
+       {"stored /BDMV/STREAM/00000.m2ts (9.0 MiB)\n", "stored /BDMV/AUXDATA/ (empty folder)\n",
+        "stored /docs/README. (14 B)\n", "stored /caf\xC3\xA9/\xE6\x98\xA0\xE7\x94\xBB.txt (10 B)\n"}) {
     EXPECT_NE(verbose.out.find(line), std::string::npos) << line << describe(verbose);
   }
   for (const char* library : {"library:", "Get position", "ISO_NumberOfDirStruct", "Last message repeat", "\\"}) {

@@ -27,16 +27,14 @@ TEST(ProgressLine, NeverExceedsANarrowWidth) {
   EXPECT_EQ(progressLine({50, 100, 1, 2}, 2.0, "name", 10), " 50%  1/2 ");
 }
 
-TEST(ProgressLine, AnEmptyTotalIsComplete) {
-  EXPECT_EQ(progressLine({0, 0, 0, 0}, 0.0, "", 80).substr(0, 4), "100%");
-}
+TEST(ProgressLine, AnEmptyTotalIsComplete) { EXPECT_EQ(progressLine({0, 0, 0, 0}, 0.0, "", 80).substr(0, 4), "100%"); }
 
 // Wide characters take two columns and combining marks none: the line is
 // measured in columns, never cuts a character and never wraps.
 TEST(ProgressLine, MeasuresWideAndCombiningCharactersInColumns) {
   const std::string wide = "/\xE6\x98\xA0\xE7\x94\xBB/\xE6\x98\xA0\xE7\x94\xBB\xE6\x98\xA0\xE7\x94\xBB.m2ts";  // 映画
   const std::string combining = "/Cafe\xCC\x81/Re\xCC\x81sume\xCC\x81.m2ts";  // é as e and U+0301
-  const std::string figures = "  0%  0/1 files  0 B / 100 B  ";  // 30 columns
+  const std::string figures = "  0%  0/1 files  0 B / 100 B  ";               // 30 columns
   for (const std::string& name : {wide, combining}) {
     for (std::size_t width = 31; width <= 30 + displayWidth(name) + 1; ++width) {
       SCOPED_TRACE(displayText(name) + " in " + std::to_string(width) + " columns");

@@ -80,10 +80,13 @@ TEST(WalkSource, GivesFilesAndEmptyFoldersDepthFirstInByteOrder) {
     order.push_back((item.kind == WalkItem::Kind::kEmptyDirectory ? "dir " : "file ") + item.volumePath);
   }
   // Upper case sorts before lower case, "." (0x2E) before digits.
-  const std::vector<std::string> expected{
-      "dir BDMV/AUXDATA",        "file BDMV/MovieObject.bdmv", "file BDMV/STREAM/00000.m2ts",
-      "file BDMV/STREAM/00001.m2ts", "file BDMV/index.bdmv",  "dir CERTIFICATE/BACKUP",
-      "file a"};
+  const std::vector<std::string> expected{"dir BDMV/AUXDATA",
+                                          "file BDMV/MovieObject.bdmv",
+                                          "file BDMV/STREAM/00000.m2ts",
+                                          "file BDMV/STREAM/00001.m2ts",
+                                          "file BDMV/index.bdmv",
+                                          "dir CERTIFICATE/BACKUP",
+                                          "file a"};
   EXPECT_EQ(order, expected);
   EXPECT_EQ(result.fileCount, 5u);
   EXPECT_EQ(result.directoryCount, 5u);  // BDMV, AUXDATA, STREAM, CERTIFICATE, BACKUP

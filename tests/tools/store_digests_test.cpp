@@ -15,8 +15,8 @@ constexpr const char* kSha256sum = "/usr/bin/sha256sum";
 TEST(Sha256sumLine, Sha256sumChecksEveryLineIncludingEscapedNames) {
   TempDir dir;
   std::string lines;
-  const std::vector<std::string> names = {"plain.iso", "with space.iso", "back\\slash.iso", "new\nline.iso",
-                                          "carriage\rreturn.iso", "caf\xC3\xA9.iso"};
+  const std::vector<std::string> names = {"plain.iso",     "with space.iso",       "back\\slash.iso",
+                                          "new\nline.iso", "carriage\rreturn.iso", "caf\xC3\xA9.iso"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     // Lengths across the digest's 64-byte blocks, and zeros given as a count.
     const std::string bytes = testing::patternBytes(i * 1000 + 55, static_cast<uint32_t>(i));
