@@ -429,7 +429,9 @@ TEST(ToolOutput, TheProgressLineNeverWraps) {
       ++drawn;
       EXPECT_LE(displayWidth(line), columns - 1u) << line;
       EXPECT_TRUE(isValidUtf8(line)) << line;
-      if (line.find('%') != std::string::npos) EXPECT_NE(line.find("/2 files"), std::string::npos) << line;
+      if (line.find('%') != std::string::npos) {
+        EXPECT_NE(line.find("/2 files"), std::string::npos) << line;
+      }
     }
     EXPECT_GE(drawn, 2u) << seen;  // a file's progress and the file system's phase
   }

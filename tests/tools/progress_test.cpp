@@ -42,7 +42,9 @@ TEST(ProgressLine, MeasuresWideAndCombiningCharactersInColumns) {
       ASSERT_TRUE(line.starts_with(figures)) << line;
       EXPECT_LE(displayWidth(line), width);
       // Cut, the name fills the width but for the half of a wide character.
-      if (displayWidth(line) < 30 + displayWidth(name)) EXPECT_GE(displayWidth(line) + 1, width);
+      if (displayWidth(line) < 30 + displayWidth(name)) {
+        EXPECT_GE(displayWidth(line) + 1, width);
+      }
       // What is shown of the name is its end, behind the ellipsis.
       const std::string shown = line.substr(figures.size());
       const std::string kept = shown.starts_with("\u2026") ? shown.substr(3) : shown;
