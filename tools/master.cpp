@@ -276,8 +276,15 @@ int runMaster(const MasterSettings& settings) {
       printError(error);
       return kExitFailure;
     }
-    if (target && place->folderId == target->folderId && baseNameOf(place->path) == baseNameOf(target->path)) {
+    auto same = [&](const ImageTarget& other) {
+      return place->folderId == other.folderId && baseNameOf(place->path) == baseNameOf(other.path);
+    };
+    if (target && same(*target)) {
       printError(option + " " + displayText(path) + " is the image itself: give another file");
+      return kExitFailure;
+    }
+    if (!outputTargets.empty() && same(outputTargets.front())) {
+      printError("--sha256 and --manifest both name " + displayText(path) + ": give two files");
       return kExitFailure;
     }
     outputs.push_back({option, path, std::nullopt, {}});
@@ -294,7 +301,8 @@ int runMaster(const MasterSettings& settings) {
     }
   }
   bool blurayRefused = false;
-  if (settings.blurayCheck) {
+  // A walk stopped at a limit found part of the tree: nothing to judge.
+  if (settings.blurayCheck && walk.complete) {
     for (BlurayFinding& finding : checkBlurayTree(settings.source, rootPath, walk.items)) {
       if (finding.refusal) {
         walk.errors.push_back(std::move(finding.message));

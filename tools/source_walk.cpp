@@ -44,6 +44,7 @@ class Walker {
     directories_ = 1;
     sourceDevice_ = st.st_dev;
     walkDirectory(source_, "", FileId{st.st_dev, st.st_ino});
+    result_.complete = !stopped_;
     return std::move(result_);
   }
 

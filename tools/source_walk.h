@@ -79,6 +79,7 @@ struct WalkResult {
   std::vector<std::string> errors;    // each a whole message naming its path
   std::vector<std::string> warnings;  // things left out (sockets, FIFOs, devices)
   std::vector<LeftOutEntry> leftOut;  // entries the selection left out, in walk order
+  bool complete = true;               // false when the walk stopped at a limit
 };
 
 // Walks source (a folder; the caller checked that it is one). Entries are

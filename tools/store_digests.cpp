@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,9 +27,10 @@ namespace {
 
 constexpr std::size_t kReadBytes = 1u << 20;
 
-// Hashes bytes [from, to) of the file at fd into digest, reading them in
-// pieces; false with errno set when a read fails or the file ends early.
-bool hashRange(int fd, uint64_t from, uint64_t to, Sha256& digest) {
+// Hashes bytes [from, to) of the file at fd into each of digests, reading
+// them once, in pieces; false with errno set when a read fails or the file
+// ends early.
+bool hashRange(int fd, uint64_t from, uint64_t to, std::initializer_list<Sha256*> digests) {
   std::vector<unsigned char> buffer(kReadBytes);
   while (from < to) {
     const std::size_t wanted = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), to - from));
@@ -38,7 +40,7 @@ bool hashRange(int fd, uint64_t from, uint64_t to, Sha256& digest) {
       if (got == 0) errno = ENODATA;
       return false;
     }
-    digest.update(buffer.data(), static_cast<std::size_t>(got));
+    for (Sha256* digest : digests) digest->update(buffer.data(), static_cast<std::size_t>(got));
     from += static_cast<uint64_t>(got);
   }
   return true;
@@ -270,20 +272,16 @@ bool StoreDigests::startImage(const std::string& rootPath, const std::string& la
     error = failed + takeLibraryError();
     return false;
   }
+  // Nothing has been given to the stream yet: its digest is the caller's.
+  imageStream_->drain();
   const std::optional<uint64_t> size = fileSize(memory.fd());
   Sha256 header;
-  if (!size || !hashRange(memory.fd(), 0, headerBytes_, header)) {
+  if (!size || !hashRange(memory.fd(), 0, headerBytes_, {&header, &imageStream_->digest()})) {
     error = failed + std::strerror(errno);
     return false;
   }
   foreseenSize_ = *size;
   foreseenHeader_ = header.finish();
-  // Nothing has been given to the stream yet: its digest is the caller's.
-  imageStream_->drain();
-  if (!hashRange(memory.fd(), 0, headerBytes_, imageStream_->digest())) {
-    error = failed + std::strerror(errno);
-    return false;
-  }
   offset_ = headerBytes_;
   return true;
 }
@@ -341,7 +339,7 @@ std::optional<std::string> StoreDigests::finishImage(int fd, std::string& error)
   Sha256& imageDigest = imageStream_->digest();
   const std::optional<uint64_t> size = fileSize(fd);
   Sha256 header;
-  if (!size || !hashRange(fd, 0, headerBytes_, header)) {
+  if (!size || !hashRange(fd, 0, headerBytes_, {&header})) {
     error = failed + "reading its header region back failed: " + std::strerror(errno);
     return std::nullopt;
   }
@@ -353,7 +351,7 @@ std::optional<std::string> StoreDigests::finishImage(int fd, std::string& error)
             "without --sha256 and run sha256sum on the image)";
     return std::nullopt;
   }
-  if (!hashRange(fd, offset_, *size, imageDigest)) {
+  if (!hashRange(fd, offset_, *size, {&imageDigest})) {
     error = failed + "reading its tail back failed: " + std::strerror(errno);
     return std::nullopt;
   }

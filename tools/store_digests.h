@@ -60,7 +60,8 @@ class StoreDigests {
   // After the build, before the image replaces an earlier one: compares the
   // header region of the image open at fd with the one foreseen, then
   // hashes what the build wrote behind the data (the tail). Reads nothing
-  // else of the image. The image's digest in hexadecimal, or nullopt with
+  // else of the image: the build writes nothing between the header region
+  // and the end of the data. The image's digest in hexadecimal, or nullopt with
   // error. REQUIRES: startImage; every file stored.
   std::optional<std::string> finishImage(int fd, std::string& error);
 
