@@ -186,6 +186,7 @@ class Checker {
   // What is wrong with a copy that is missing or badly signed.
   static std::string problem(const Copy& copy, std::string_view magic) {
     if (copy.state == Copy::State::kMissing) return copy.shown + " is missing";
+    if (copy.found.empty()) return copy.shown + " is empty";
     return copy.shown + " does not begin with " + std::string(magic) + "0100, " + std::string(magic) + "0200 or " +
            std::string(magic) + "0300 (it begins with '" + copy.found + "')";
   }
