@@ -34,7 +34,7 @@ struct MediaLimit {
 };
 
 // The capacity in a sentence: "a BD-25 holds (12,219,392 sectors)" or
-// "the 12,345 sectors given with --media hold", for "more than ...".
+// "the 12,345 sectors given with --media", for "more than ...".
 std::string describeCapacity(const MediaLimit& media);
 
 // A parsed value, or the reason it was refused (a whole sentence that names
