@@ -37,6 +37,14 @@ std::string lowerAscii(std::string text) {
   return text;
 }
 
+// The key of a volume path: lower case, components joined by '/' whether the
+// walk joins them by '/' or by backslashes (no component holds either).
+std::string pathKey(const std::string& volumePath) {
+  std::string key = lowerAscii(volumePath);
+  std::replace(key.begin(), key.end(), '\\', '/');
+  return key;
+}
+
 bool isClipName(std::string_view name) {
   return name.size() == 5 && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -49,10 +57,11 @@ std::string clipNameIn(const std::string& lowerPath, const std::string& folder, 
   return isClipName(name) ? name : std::string();
 }
 
-const std::string kStreamFolder = "bdmv\\stream\\";
-const std::string kSsifFolder = "bdmv\\stream\\ssif\\";
-const std::string kClipInfoFolder = "bdmv\\clipinf\\";
-const std::string kPlaylistFolder = "bdmv\\playlist\\";
+// Folders as keys of volume paths (lower case, components joined by '/').
+const std::string kStreamFolder = "bdmv/stream/";
+const std::string kSsifFolder = "bdmv/stream/ssif/";
+const std::string kClipInfoFolder = "bdmv/clipinf/";
+const std::string kPlaylistFolder = "bdmv/playlist/";
 
 class Descriptor {
  public:
@@ -481,7 +490,7 @@ class Planner {
     options_.bufferBytes = std::max<std::size_t>(options_.bufferBytes, kSsifSectorBytes);
     options_.bufferBytes += (kSsifSectorBytes - options_.bufferBytes % kSsifSectorBytes) % kSsifSectorBytes;
     for (std::size_t i = 0; i < items_.size(); ++i) {
-      if (items_[i].kind == WalkItem::Kind::kFile) byPath_.emplace(lowerAscii(items_[i].volumePath), i);
+      if (items_[i].kind == WalkItem::Kind::kFile) byPath_.emplace(pathKey(items_[i].volumePath), i);
     }
   }
 
@@ -518,7 +527,7 @@ class Planner {
   void readPlaylists() {
     for (const auto& [path, index] : byPath_) {
       if (!path.starts_with(kPlaylistFolder) || !path.ends_with(".mpls") ||
-          path.find('\\', kPlaylistFolder.size()) != std::string::npos) {
+          path.find('/', kPlaylistFolder.size()) != std::string::npos) {
         continue;
       }
       auto bytes = readSmallFile(items_[index].diskPath);
@@ -689,7 +698,7 @@ class Planner {
 
   std::span<const WalkItem> items_;
   SsifOptions options_;
-  std::map<std::string, std::size_t> byPath_;  // lower-case volume path -> item
+  std::map<std::string, std::size_t> byPath_;  // pathKey of the volume path -> item
   // Base clip -> (dependent clip, the playlist naming the pair), lower case.
   std::map<std::string, std::set<std::pair<std::string, std::string>>> dependents_;
   std::vector<std::string> playlistProblems_;

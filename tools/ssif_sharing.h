@@ -2,9 +2,10 @@
 // folder are exactly the interleaving of their two clips, and so can share
 // the clips' data on the disc instead of holding a second copy of it.
 //
-// A 3D Blu-ray holds each 3D clip twice over: the base view NNNNN.m2ts, the
-// dependent view (another clip, which a playlist names), and the SSIF, which
-// alternates pieces of the two: dependent, base, dependent, base... On a
+// The video of a 3D Blu-ray title lies in two clips, the base view
+// NNNNN.m2ts and the dependent view (another clip, which a playlist names),
+// and again in the SSIF, which alternates pieces of the two: dependent,
+// base, dependent, base... On a
 // pressed disc the three files share their data: the two clips' extents
 // alternate on the disc and the SSIF's entry lists all of them in order. A
 // folder copy holds the SSIF as a separate copy; planSsifSharing decides,
@@ -112,28 +113,29 @@ struct SsifOptions {
 
 // Decides, for every SSIF among items, whether it shares its clips' data.
 // REQUIRES: items are a walk's items of the folder (WalkResult::items): files
-// with diskPath, volumePath (components joined by backslashes, as on the
-// disc) and the size walked.
-// The SSIFs are the files BDMV\STREAM\SSIF\NNNNN.ssif (N a digit; ASCII case
+// with diskPath, volumePath (the components below SOURCE joined by '/'; a
+// backslash is taken as '/' too) and the size walked.
+// The SSIFs are the files BDMV/STREAM/SSIF/NNNNN.ssif (N a digit; ASCII case
 // is ignored in every name, as the disc ignores it); the base view of one is
-// BDMV\STREAM\NNNNN.m2ts, its dependent view BDMV\STREAM\MMMMM.m2ts where a
-// playlist BDMV\PLAYLIST\*.mpls pairs clip NNNNN with clip MMMMM (see
-// readStereoscopicPairs), and their clip information BDMV\CLIPINF\*.clpi.
+// BDMV/STREAM/NNNNN.m2ts, its dependent view BDMV/STREAM/MMMMM.m2ts where a
+// playlist BDMV/PLAYLIST/*.mpls pairs clip NNNNN with clip MMMMM (see
+// readStereoscopicPairs), and their clip information BDMV/CLIPINF/*.clpi.
 // The pieces are those of the extent start points when both clips'
 // information lists them; each clip's pieces begin at 0 and at each start
 // point and run to the next (a point at the clip's end only names that end),
 // and the SSIF alternates them, dependent view first. Start points must be
 // multiples of 32 source packets (whole 6,144-byte aligned units), strictly
 // increasing and within the clip, and both clips must have as many pieces;
-// otherwise the clip information is at fault (kClipInformation). When
-// neither clip's information lists start points (or has none), the pieces
-// are found by matching the SSIF sector by sector against the clips: each
-// piece runs as long as the SSIF goes on with its clip. Either way every
-// byte of the three files is read once, sequentially, into buffers of
-// options.bufferBytes each, before the SSIF is relied on.
-// Gives each SSIF once, in shared or in ordinary, in the order of the items;
-// no clip is in two sharings. Prints nothing. Clip information and playlists
-// are read whole; one over 16 MiB is malformed.
+// otherwise the clip information is at fault (kClipInformation), as it is
+// when only one clip's information lists start points. When neither does (or
+// there is no clip information), the pieces are found by matching the SSIF
+// sector by sector against the clips: each piece runs as long as the SSIF
+// goes on with its clip. Either way every byte of the three files is read
+// once, sequentially, into buffers of options.bufferBytes each, before the
+// SSIF is relied on.
+// Gives each SSIF once (unless interrupted), in shared or in ordinary, in the
+// order of the items; no clip is in two sharings. Prints nothing. Clip
+// information and playlists are read whole; one over 16 MiB is malformed.
 SsifPlan planSsifSharing(std::span<const WalkItem> items, const SsifOptions& options = {});
 
 }  // namespace orlevant::tool
