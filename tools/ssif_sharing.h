@@ -130,9 +130,10 @@ struct SsifOptions {
 // when only one clip's information lists start points. When neither does (or
 // there is no clip information), the pieces are found by matching the SSIF
 // sector by sector against the clips: each piece runs as long as the SSIF
-// goes on with its clip. Either way every byte of the three files is read
-// once, sequentially, into buffers of options.bufferBytes each, before the
-// SSIF is relied on.
+// goes on with its clip. Either way the three files are read side by side,
+// each once and front to back, into buffers of options.bufferBytes each,
+// and every byte is compared before the SSIF is relied on; a refusal stops
+// the reading where it finds its reason.
 // Gives each SSIF once (unless interrupted), in shared or in ordinary, in the
 // order of the items; no clip is in two sharings. Prints nothing. Clip
 // information and playlists are read whole; one over 16 MiB is malformed.
