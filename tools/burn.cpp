@@ -67,7 +67,7 @@ constexpr std::size_t kShownRanges = 20;
 constexpr int kRoleNull = 0;
 constexpr int kRoleOptical = 1;
 constexpr int kRoleRandomAccess = 2;  // stdio: a file or a block device, read and written
-constexpr int kRoleSequential = 3;    // stdio: a FIFO or a character device, written only
+// Role 3: stdio: a FIFO or a character device, written as a stream only.
 constexpr int kRoleReadOnly = 4;
 constexpr int kRoleWriteOnly = 5;
 
