@@ -29,11 +29,14 @@ class BurnInput {
   // it from a thread of its own), or -1 with error. The input keeps owning
   // the descriptor.
   virtual int start(std::string& error) = 0;
-  // Called once after the write has ended, well or not, when libburn no
-  // longer reads the descriptor: the producer's failure (a source file that
-  // changed, said with its name and that the burned image is incomplete), or
-  // empty when it delivered size() bytes as it declared. A producer still
-  // writing into a pipe must stop here (the read end is closed).
+  // Called once when start() was called, after the write has ended (well or
+  // not) and libburn has closed its copy of the descriptor: gives the
+  // producer's failure (a source file that changed, named, and that the image
+  // is incomplete), or empty when it delivered size() bytes as it declared.
+  // An input over a pipe closes its read end here first, so that a producer
+  // still writing gets EPIPE (with SIGPIPE ignored) and stops, then waits for
+  // it. libburn lets go of its copy once its pending read returns: until then
+  // the producer must go on writing, or close its end.
   virtual std::string finish() = 0;
   // The folder --verify compares the disc's files with; empty for none.
   virtual std::string verifyAgainst() const { return {}; }
