@@ -78,10 +78,24 @@ class ImageFileInput final : public BurnInput {
   struct stat opened_;
 };
 
+// Whether the pseudo-drive device names is standard output (stdio:-, or a
+// path to what standard output is): the account must not go there then.
+bool writesToStandardOutput(const std::string& device) {
+  if (!device.starts_with("stdio:")) return false;
+  const std::string path = device.substr(6);
+  if (path == "-") return true;
+  struct stat target {};
+  struct stat out {};
+  return stat(path.c_str(), &target) == 0 && fstat(STDOUT_FILENO, &out) == 0 && target.st_dev == out.st_dev &&
+         target.st_ino == out.st_ino;
+}
+
 // Burns the bytes input gives, with every check before the first byte, the
-// account on stdout, and the verification when asked.
+// account on stdout (on stderr when the image goes to stdout), and the
+// verification when asked.
 int burnInput(const BurnSettings& settings, BurnInput& input) {
   const auto started = std::chrono::steady_clock::now();
+  std::FILE* const account = writesToStandardOutput(settings.options.device) ? stderr : stdout;
   std::string error;
   std::unique_ptr<Burner> burner = Burner::open(settings.options, input.size(), error);
   if (interruptSignal() != 0) return interruptedStatus(interruptSignal(), "nothing was written");
@@ -92,9 +106,9 @@ int burnInput(const BurnSettings& settings, BurnInput& input) {
   for (const std::string& warning : burner->warnings()) printWarning(warning);
   const std::string& target = burner->target();
   if (!settings.quiet) {
-    std::printf("%s %s (%s) onto %s\n", settings.options.dummy ? "Simulating the burn of" : "Burning",
-                displayText(input.name()).c_str(), formatBytes(input.size()).c_str(), target.c_str());
-    std::fflush(stdout);
+    std::fprintf(account, "%s %s (%s) onto %s\n", settings.options.dummy ? "Simulating the burn of" : "Burning",
+                 displayText(input.name()).c_str(), formatBytes(input.size()).c_str(), target.c_str());
+    std::fflush(account);
   }
 
   const BurnOutcome written = burner->write(input);
@@ -108,12 +122,12 @@ int burnInput(const BurnSettings& settings, BurnInput& input) {
   std::optional<VerifyReport> verified;
   if (settings.options.verify) {
     if (!settings.quiet) {
-      std::printf("Verifying %s\n", target.c_str());
-      std::fflush(stdout);
+      std::fprintf(account, "Verifying %s\n", target.c_str());
+      std::fflush(account);
     }
     verified = burner->verify(input.verifyAgainst());
-    for (const std::string& line : verified->lines) std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    for (const std::string& line : verified->lines) std::fprintf(account, "%s\n", line.c_str());
+    std::fflush(account);
     if (verified->outcome.status == BurnOutcome::Status::kInterrupted) {
       return interruptedStatus(verified->outcome.signal, verified->outcome.message);
     }
@@ -125,19 +139,19 @@ int burnInput(const BurnSettings& settings, BurnInput& input) {
 
   if (!settings.quiet) {
     const uint64_t bytes = input.size();
-    std::printf("%s %s onto %s\n", settings.options.dummy ? "Simulated the burn of" : "Burned",
-                displayText(input.name()).c_str(), target.c_str());
-    std::printf("Track:        %s sectors (%s)\n", formatCount((bytes + kSectorBytes - 1) / kSectorBytes).c_str(),
-                formatBytes(bytes).c_str());
-    std::printf("Time:         %s (%s/s)\n", formatDuration(burnSeconds).c_str(),
-                formatBytes(static_cast<uint64_t>(static_cast<double>(bytes) / std::max(burnSeconds, 1e-3))).c_str());
+    std::fprintf(account, "%s %s onto %s\n", settings.options.dummy ? "Simulated the burn of" : "Burned",
+                 displayText(input.name()).c_str(), target.c_str());
+    std::fprintf(account, "Track:        %s sectors (%s)\n",
+                 formatCount((bytes + kSectorBytes - 1) / kSectorBytes).c_str(), formatBytes(bytes).c_str());
+    std::fprintf(account, "Time:         %s (%s/s)\n", formatDuration(burnSeconds).c_str(),
+                 formatBytes(static_cast<uint64_t>(static_cast<double>(bytes) / std::max(burnSeconds, 1e-3))).c_str());
     if (verified) {
-      std::printf("Verified:     every byte read back as written; the file system has no finding");
+      std::fprintf(account, "Verified:     every byte read back as written; the file system has no finding");
       if (!input.verifyAgainst().empty()) {
-        std::printf("; %s files equal %s", formatCount(verified->filesCompared).c_str(),
-                    displayText(input.verifyAgainst()).c_str());
+        std::fprintf(account, "; %s files equal %s", formatCount(verified->filesCompared).c_str(),
+                     displayText(input.verifyAgainst()).c_str());
       }
-      std::printf("\n");
+      std::fprintf(account, "\n");
     }
   }
   return kExitSuccess;
@@ -218,7 +232,12 @@ std::variant<BurnSettings, std::string> resolveBurnSettings(const BurnArguments&
   BurnSettings settings;
   settings.input = arguments.input;
   settings.quiet = arguments.quiet;
-  settings.options.device = arguments.device;
+  if (arguments.device) {
+    if (arguments.device->empty()) {
+      return std::string("--device is empty: give a drive such as /dev/sr0, or stdio:FILE");
+    }
+    settings.options.device = *arguments.device;
+  }
   settings.options.dummy = arguments.dummy;
   settings.options.verify = arguments.verify;
   settings.options.verbose = arguments.verbose;

@@ -16,7 +16,7 @@ namespace orlevant::tool {
 // The options as given on the command line, before they are checked.
 struct BurnArguments {
   std::string input;  // IMAGE or SOURCE
-  std::string device;
+  std::optional<std::string> device;
   std::optional<std::string> speed;
   bool dummy = false;
   bool verify = false;

@@ -193,6 +193,19 @@ TEST(BurnTool, TheBytesThatReachAPseudoDriveAreTheImage) {
   }
 }
 
+// Standard output as the pseudo-drive (stdio:-) gets the image's bytes and
+// nothing else: the account goes to standard error then.
+TEST(BurnTool, StandardOutputAsThePseudoDriveGetsOnlyTheImage) {
+  TempDir dir;
+  const std::string image = dir / "disc.img";
+  const std::string bytes = testing::patternBytes(300 * 2048, 13);
+  writeFile(image, bytes);
+  ProcessResult run = runTool({"burn", image, "--device", "stdio:-"});
+  ASSERT_EQ(run.exitStatus, 0) << describe(run);
+  EXPECT_TRUE(run.out == bytes) << run.out.size() << " bytes on stdout";
+  EXPECT_TRUE(contains(run.err, "Burned " + image + " onto stdio:-")) << run.err;
+}
+
 // --verify reads a sound burn back: every byte and the file system, as
 // `orlevant check` reads it. --speed means nothing to a pseudo-drive.
 TEST(BurnTool, VerifyReadsASoundBurnBack) {
@@ -318,6 +331,7 @@ TEST(BurnTool, UsageErrorsExitWithTwo) {
       {{"burn", image, "--device", "stdio:" + target, "--speed", "0"}, "--speed: the speed '0' is not an x factor"},
       {{"burn", image, "--device", "stdio:" + target, "--speed", "fast"}, "the speed 'fast'"},
       {{"burn", "--device", "stdio:" + target}, "IMAGE is required"},
+      {{"burn", image, "--device", ""}, "--device is empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
