@@ -628,8 +628,9 @@ std::string Burner::Drive::checkMedium() {
 
   if (role == kRoleReadOnly) return name + " cannot be written (it is read-only)" + nothing + "give a writable file";
   if (status == BURN_DISC_EMPTY) return "no disc in " + name + nothing + kWhatToInsert;
-  if (status == BURN_DISC_UNREADY)
+  if (status == BURN_DISC_UNREADY) {
     return name + " does not report its medium" + nothing + "try again, or " + kWhatToInsert;
+  }
   if (std::string why = unsuitableMedium(profile); !why.empty()) {
     char number[16];
     std::snprintf(number, sizeof number, "0x%02x", profile);
