@@ -797,7 +797,7 @@ BurnOutcome Burner::write(BurnInput& input) {
   }
 
   const bool simulated = d.options.dummy;
-  ProgressDisplay progress(stderr, d.options.progress, total);
+  ProgressDisplay progress(stderr, d.options.progress, total, 0);
   auto clearProgress = [&] { progress.clear(); };
   bool cancelled = false;
   bool wroteWell = false;
@@ -840,7 +840,7 @@ BurnOutcome Burner::write(BurnInput& input) {
           }
           if (simulated) detail += (detail.empty() ? "" : ", ") + std::string("simulated");
           if (cancelled) detail = "cancelling";
-          progress.update(std::min(total, lastSector * kSectorBytes), detail);
+          progress.update(std::min(total, lastSector * kSectorBytes), 0, detail);
           break;
         }
         case BURN_DRIVE_WRITING_LEADIN:
@@ -938,7 +938,7 @@ VerifyReport Burner::verify(const std::string& againstFolder) {
                 sizeText(total));
   }
   DriveImageSource source(d.drive, 0, total);
-  ProgressDisplay progress(stderr, d.options.progress, total);
+  ProgressDisplay progress(stderr, d.options.progress, total, 0);
 
   // Every byte, against the digests of what was sent.
   struct Range {
@@ -951,7 +951,7 @@ VerifyReport Burner::verify(const std::string& againstFolder) {
   for (uint64_t offset = 0; offset < total; offset += kDigestBytes) {
     const uint64_t length = std::min(kDigestBytes, total - offset);
     const std::span<uint8_t> bytes(buffer.data(), roundUp(length, kSectorBytes));
-    progress.update(offset, "reading back");
+    progress.update(offset, 0, "reading back");
     if (!source.readSectors(offset, bytes)) {
       if (interruptSignal() != 0) break;
       unreadable = "sectors " + formatCount(offset / kSectorBytes) + "-" +
@@ -992,9 +992,9 @@ VerifyReport Burner::verify(const std::string& againstFolder) {
     checkOptions.progress = [&](uint64_t done, uint64_t dataBytes) {
       if (!comparing) {
         progress.clear();
-        comparing.emplace(stderr, d.options.progress, dataBytes);
+        comparing.emplace(stderr, d.options.progress, dataBytes, 0);
       }
-      comparing->update(done, "comparing with " + displayText(againstFolder));
+      comparing->update(done, 0, "comparing with " + againstFolder);
     };
     const reader::CheckReport check = reader::checkImage(source, checkOptions);
     comparing.reset();
