@@ -183,25 +183,26 @@ void addReaderCommands(CLI::App& app, int& exitStatus) {
   auto args = std::make_shared<Arguments>();
 
   CLI::App* check = app.add_subcommand("check", "Verify every structure of a UDF image");
-  check->add_option("IMAGE", args->check.image, "the image file")->required();
-  check->add_option("--against", args->check.against, "a source folder to compare every file's name and bytes with");
-  check->add_flag("--no-progress", args->noProgress, "no progress display while data is read");
-  check->add_flag("-q,--quiet", args->check.quiet, "print the findings only");
+  check->add_option("IMAGE", args->check.image, "The image file")->required()->type_name("");
+  check->add_option("--against", args->check.against, "A source folder to compare every file's name and bytes with")
+      ->option_text("FOLDER");
+  check->add_flag("--no-progress", args->noProgress, "No progress line while data is read");
+  check->add_flag("-q,--quiet", args->check.quiet, "Print the findings only");
   check->callback([args, &exitStatus] {
     args->check.showProgress = !args->noProgress && ::isatty(STDERR_FILENO);
     exitStatus = runCheck(args->check, std::cout, std::cerr);
   });
 
   CLI::App* ls = app.add_subcommand("ls", "List the files of a UDF image");
-  ls->add_option("IMAGE", args->image, "the image file")->required();
-  ls->add_option("PATH", args->path, "a directory or file inside the image (default: /)");
-  ls->add_flag("-l", args->longFormat, "also show the unique ID and the first sector");
+  ls->add_option("IMAGE", args->image, "The image file")->required()->type_name("");
+  ls->add_option("PATH", args->path, "A folder or file inside the image (default: /)")->type_name("");
+  ls->add_flag("-l", args->longFormat, "Also show the unique ID and the first sector");
   ls->callback([args, &exitStatus] { exitStatus = runLs(args->image, args->path, args->longFormat, std::cout, std::cerr); });
 
   CLI::App* extract = app.add_subcommand("extract", "Copy one file out of a UDF image");
-  extract->add_option("IMAGE", args->image, "the image file")->required();
-  extract->add_option("PATH", args->path, "the file inside the image")->required();
-  extract->add_option("DEST", args->dest, "the file to write, or a folder to write it into")->required();
+  extract->add_option("IMAGE", args->image, "The image file")->required()->type_name("");
+  extract->add_option("PATH", args->path, "The file inside the image")->required()->type_name("");
+  extract->add_option("DEST", args->dest, "The file to write, or a folder to write it into")->required()->type_name("");
   extract->callback([args, &exitStatus] { exitStatus = runExtract(args->image, args->path, args->dest, std::cerr); });
 }
 

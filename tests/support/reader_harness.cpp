@@ -14,9 +14,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "support/files.h"
 #include "support/reader_hash.h"
 #include "support/subprocess.h"
+#include "support/temp_folder.h"
 
 namespace orlevant::test {
 

@@ -111,7 +111,7 @@ TEST(CheckFreeSpace, RefusesMoreThanIsFree) {
   TempDir dir;
   EXPECT_EQ(checkFreeSpace(dir.path(), 4096), "");
   const std::string error = checkFreeSpace(dir.path(), uint64_t{1} << 62);
-  EXPECT_NE(error.find("are free in " + dir.path().string()), std::string::npos) << error;
+  EXPECT_NE(error.find("are free in " + dir.path()), std::string::npos) << error;
   EXPECT_NE(error.find("4,611,686,018,427,387,904 bytes"), std::string::npos) << error;
 }
 

@@ -14,8 +14,15 @@
 namespace orlevant::tool::testing {
 
 // The tests' one temporary folder and one runner of child processes
-// (tests/support), by the names the tool's tests know them by.
-using TempDir = ::orlevant::test::TempFolder;
+// (tests/support), by the names the tool's tests know them by; the tool's
+// tests name the folder by its path as text.
+class TempDir : public ::orlevant::test::TempFolder {
+ public:
+  const std::string& path() const { return pathText_; }
+
+ private:
+  std::string pathText_ = TempFolder::path().string();
+};
 using ::orlevant::test::EnvironmentChanges;
 using ::orlevant::test::finish;
 using ::orlevant::test::ProcessResult;
