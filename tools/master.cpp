@@ -226,7 +226,9 @@ int runMaster(const MasterSettings& settings) {
     return kExitSuccess;
   }
 
-  // The build, into a temporary file beside the image.
+  // The build, into a temporary file beside the image. Those of earlier runs
+  // that ended without removing theirs are named, and removed when abandoned.
+  for (const std::string& message : clearStaleTemporaries(*target)) printWarning(message);
   std::optional<TemporaryImage> temporary = TemporaryImage::create(*target, error);
   if (!temporary) {
     printError(error);
@@ -302,8 +304,26 @@ int runMaster(const MasterSettings& settings) {
     return interrupted(settings.image);
   }
   const uint64_t written = temporary->size().value_or(imageBytes);
-  if (!temporary->commit(error)) return fail(error);
+  switch (temporary->commit(TemporaryImage::Durability::kImage, error)) {
+    case TemporaryImage::Outcome::kCommitted:
+      break;
+    case TemporaryImage::Outcome::kInterrupted:
+      progress->clear();
+      return interrupted(settings.image);
+    case TemporaryImage::Outcome::kFailed:
+      return fail(error);
+    case TemporaryImage::Outcome::kNotFlushed:
+      progress->clear();
+      printError(error);
+      return kExitFailure;
+  }
   progress->clear();
+  // A signal held back during the rename arrives now: the image is in place.
+  if (const int signal = interruptSignal(); signal != 0) {
+    std::fprintf(stderr, "orlevant: interrupted by %s after %s was complete: it holds the new image\n",
+                 signalName(signal).c_str(), shownImage.c_str());
+    return interruptExitStatus(signal);
+  }
 
   if (!settings.quiet) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -144,7 +144,7 @@ class Walker {
         continue;
       }
       const bool isDirectory = S_ISDIR(st.st_mode);
-      if (!isDirectory && !S_ISREG(st.st_mode)) {
+      if (!belongsOnDisc(name, st)) {
         result_.warnings.push_back("skipping " + displayText(childDisk) + ": " + kindOfSpecialFile(st.st_mode) +
                                    " is neither a file nor a folder");
         continue;
@@ -201,6 +201,8 @@ class Walker {
 };
 
 }  // namespace
+
+bool belongsOnDisc(const std::string&, const struct stat& info) { return S_ISREG(info.st_mode) || S_ISDIR(info.st_mode); }
 
 WalkResult walkSource(const std::string& source, const NameRules& rules, const WalkLimits& limits,
                       const std::optional<FileId>& imageFolder) {

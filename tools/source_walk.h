@@ -2,6 +2,7 @@
 // stores, in which order, under which names, and every reason it cannot.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -54,6 +55,12 @@ struct WalkResult {
   std::vector<std::string> errors;    // each a whole message naming its path
   std::vector<std::string> warnings;  // things left out (sockets, FIFOs, devices)
 };
+
+// Whether an entry of a source folder belongs on the disc, by its name and
+// its status with symbolic links followed: regular files and folders do;
+// sockets, FIFOs and devices do not. The one rule for which entries master
+// stores and which ones check --against looks for in the image.
+bool belongsOnDisc(const std::string& name, const struct stat& info);
 
 // Walks source (a folder; the caller checked that it is one). Entries are
 // taken in byte order of their names; symbolic links are followed.

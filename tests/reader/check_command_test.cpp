@@ -63,9 +63,11 @@ TEST_F(CommandTest, CheckExitStatus) {
 
   write(image_, std::vector<uint8_t>(600 * 2048, 0));
   std::ostringstream none;
-  EXPECT_EQ(runCheck({image_, "", false, true}, none, err), kExitUnreadable);
+  // An image that is no UDF volume, or no file at all: a finding, status 1
+  // like any other (2 is for usage errors only).
+  EXPECT_EQ(runCheck({image_, "", false, true}, none, err), kExitFindings);
   EXPECT_NE(none.str().find("no valid Anchor Volume Descriptor Pointer"), std::string::npos) << none.str();
-  EXPECT_EQ(runCheck({(folder_ / "missing.img").string(), "", false, true}, none, err), kExitUnreadable);
+  EXPECT_EQ(runCheck({(folder_ / "missing.img").string(), "", false, true}, none, err), kExitFindings);
 }
 
 TEST_F(CommandTest, LsListsTheTree) {
@@ -98,7 +100,10 @@ TEST_F(CommandTest, ExtractCopiesEveryFile) {
   // Into a folder, under the file's own name.
   ASSERT_EQ(runExtract(image_, "/DIR/nested.bin", folder_.string(), err), kExitSound);
   EXPECT_EQ(fs::file_size(folder_ / "nested.bin"), 5000u);
-  EXPECT_EQ(runExtract(image_, "/DIR", (folder_ / "x").string(), err), kExitFindings);
+  // A folder is extracted with everything below it.
+  ASSERT_EQ(runExtract(image_, "/DIR", (folder_ / "x").string(), err), kExitSound) << err.str();
+  EXPECT_EQ(fs::file_size(folder_ / "x" / "nested.bin"), 5000u);
+  EXPECT_EQ(fs::file_size(folder_ / "x" / "empty"), 0u);
 }
 
 TEST_F(CommandTest, ExtractOfUnreadableDataLeavesNoFile) {
@@ -146,11 +151,17 @@ TEST_F(CommandTest, ReadsImagesFormattedByMkudffs) {
     std::ostringstream out, err;
     ASSERT_EQ(runLs(path, "/", false, out, err), kExitSound) << ad << err.str();
     EXPECT_EQ(out.str(), "             -  /\n") << ad;
-    // mkudffs records two anchors (256 and N - 1), not the one at N - 257.
+    // mkudffs records two anchors (256 and N - 1), not the one at N - 257:
+    // the standard asks for two of the three, so that is a note, no finding.
     std::ostringstream found;
-    runCheck({path, "", false, true}, found, err);
-    EXPECT_EQ(found.str(), "sector 1743: Anchor Volume Descriptor Pointer: expected an anchor, found a zero sector\n")
-        << ad;
+    EXPECT_EQ(runCheck({path, "", false, true}, found, err), kExitSound) << found.str();
+    EXPECT_EQ(found.str(), "") << ad;
+    std::ostringstream noted;
+    runCheck({path, "", false, false}, noted, err);
+    EXPECT_NE(noted.str().find("note: sector 1743: Anchor Volume Descriptor Pointer: expected an anchor, found a zero "
+                               "sector (anchors in two of the three places suffice)\n"),
+              std::string::npos)
+        << ad << noted.str();
   }
 }
 
