@@ -389,6 +389,8 @@ class Checker {
     std::string name = descriptorName(e.tagId) + " of " + what;
     for (std::size_t i = 0; i < extents.size(); ++i) {
       const AllocationExtent& x = extents[i];
+      // Neither recorded nor allocated: a hole, whose location means nothing.
+      if (x.type == ExtentType::kUnallocated) continue;
       uint64_t blocks = blocksOf(x.length);
       uint64_t limit = volume_->partitionBlocks(x.partition);
       if (x.partition >= volume_->facts().maps.size()) {
@@ -411,7 +413,7 @@ class Checker {
           continue;
         }
       }
-      if (x.type != ExtentType::kUnallocated && blocks != 0) {
+      if (blocks != 0) {
         addInterval(x.partition, x.block, blocks, index, node.isStream ? Owner::kStream : Owner::kFile);
       }
     }
