@@ -89,9 +89,10 @@ TEST_F(ForeignImage, GenisoimageUdf) {
   const std::string image = (folder_ / "geniso.iso").string();
   ASSERT_EQ(run("genisoimage -udf -quiet -o " + image + " " + (folder_ / "src").string() + " 2>/dev/null"), 0);
   expectSound(image,
+              // The reserve Primary Volume Descriptor's Volume Set Identifier
+              // often differs in a digit too (a note when it does).
               {"Anchor Volume Descriptor Pointer: expected an anchor, found other data (anchors in two of the three "
-               "places suffice)",
-               "reserve sequence Primary Volume Descriptor: byte 87 (as at sector 32)"},
+               "places suffice)"},
               true);
   std::ostringstream out, err;
   ASSERT_EQ(runExtract(image, "/", (folder_ / "out").string(), err), kExitSound) << err.str();
