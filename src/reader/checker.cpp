@@ -11,7 +11,6 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include <unordered_map>
 
 #include "reader/host_folder.h"
 #include "reader/tree.h"
@@ -349,11 +348,7 @@ class Checker {
   // identifier that names it, and a directory's identifiers.
   void checkNodes() {
     const Tree& tree = *tree_;
-    // How many identifiers name each entry, for the files' link counts.
-    std::unordered_map<const FileEntry*, uint32_t> names;
-    for (const TreeNode& node : tree.nodes) {
-      if (node.identifier) ++names[node.entry];
-    }
+    uniqueIds_.reserve(tree.entries.size());
     for (uint32_t index = 0; index < tree.nodes.size(); ++index) {
       const TreeNode& node = tree.nodes[index];
       const FileEntry& e = *node.entry;
@@ -365,17 +360,16 @@ class Checker {
           ++report_.files;
         }
       }
-      if (node.firstName) checkEntry(node, index, what, names);
+      if (node.firstName) checkEntry(node, index, what);
       if (node.identifier) checkIdentifier(node, what);
       if (node.isDirectory() && node.firstName) checkDirectory(node, what);
     }
   }
 
-  void checkEntry(const TreeNode& node, uint32_t index, const std::string& what,
-                  const std::unordered_map<const FileEntry*, uint32_t>& names) {
+  void checkEntry(const TreeNode& node, uint32_t index, const std::string& what) {
     const FileEntry& e = *node.entry;
     if (!node.isStream) {
-      uniqueIds_[e.uniqueId].push_back(index);
+      uniqueIds_.emplace_back(e.uniqueId, index);
       maxUniqueId_ = std::max(maxUniqueId_, e.uniqueId);
     }
     std::vector<AllocationExtent> extents;
@@ -419,12 +413,9 @@ class Checker {
     }
     // A file's link count is the number of identifiers naming it (a
     // directory's is checked with its identifiers).
-    if (!node.isStream && !e.isDirectory() && node.identifier) {
-      const uint32_t count = names.at(node.entry);
-      if (e.linkCount != count) {
-        add(e.sector, name, "File Link Count", std::to_string(count) + " (identifiers naming it)",
-            std::to_string(e.linkCount));
-      }
+    if (!node.isStream && !e.isDirectory() && node.identifier && e.linkCount != node.names) {
+      add(e.sector, name, "File Link Count", std::to_string(node.names) + " (identifiers naming it)",
+          std::to_string(e.linkCount));
     }
   }
 
@@ -482,11 +473,14 @@ class Checker {
     }
   }
 
+  // Entries that share a unique ID: sorted by it, they stand side by side.
   void checkUniqueIds() {
-    for (const auto& [id, owners] : uniqueIds_) {
-      if (owners.size() < 2) continue;
+    std::sort(uniqueIds_.begin(), uniqueIds_.end());
+    for (std::size_t i = 1; i < uniqueIds_.size(); ++i) {
+      const auto& [id, owner] = uniqueIds_[i];
+      if (id != uniqueIds_[i - 1].first || (i >= 2 && uniqueIds_[i - 2].first == id)) continue;
       add(kNoSector, "Unique ID " + std::to_string(id), "", "one file or directory",
-          pathToken(owners[0]) + " and " + pathToken(owners[1]));
+          pathToken(uniqueIds_[i - 1].second) + " and " + pathToken(owner));
     }
   }
 
@@ -794,7 +788,7 @@ class Checker {
   CheckReport& report_;
   const Volume* volume_ = nullptr;
   const Tree* tree_ = nullptr;
-  std::map<uint64_t, std::vector<uint32_t>> uniqueIds_;
+  std::vector<std::pair<uint64_t, uint32_t>> uniqueIds_;  // unique ID, the first node naming the entry
   uint64_t maxUniqueId_ = 0;
   std::vector<Interval> intervals_;
   std::vector<Interval> metadataIntervals_;

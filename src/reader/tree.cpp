@@ -2,7 +2,7 @@
 #include "reader/tree.h"
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 
 namespace orlevant::reader {
 
@@ -152,7 +152,8 @@ class Walker {
            "more (identifiers that name entries again and again)");
       return kNoNode;
     }
-    const auto [seen, fresh] = seen_.try_emplace({node.icb.partition, node.icb.block}, kNoNode);
+    const auto [seen, fresh] =
+        seen_.try_emplace((static_cast<uint64_t>(node.icb.partition) << 32) | node.icb.block, kNoNode);
     if (!fresh) {
       if (seen->second == kNoNode) return kNoNode;  // unreadable, already a fault
       const TreeNode& first = tree_.nodes[seen->second];
@@ -164,6 +165,7 @@ class Walker {
       }
       node.entry = first.entry;
       node.firstName = false;
+      ++tree_.nodes[seen->second].names;
       tree_.nodes.push_back(std::move(node));
       return static_cast<uint32_t>(tree_.nodes.size() - 1);
     }
@@ -273,7 +275,7 @@ class Walker {
 
   const Volume& volume_;
   Tree& tree_;
-  std::map<std::pair<uint16_t, uint32_t>, uint32_t> seen_;  // ICB location -> the node that read it
+  std::unordered_map<uint64_t, uint32_t> seen_;  // ICB location (partition, block) -> the node that read it
   uint64_t directoryBytesLeft_ = 0;
   uint64_t nodeBudget_ = 0;
   bool stopped_ = false;

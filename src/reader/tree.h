@@ -64,6 +64,7 @@ struct TreeNode {
   bool isStream = false;           // a stream directory or a stream below one
   bool isStreamDirectory = false;  // the directory of some node's streams (or the system's)
   bool firstName = true;           // false for each later name of an entry already named
+  uint32_t names = 1;              // on the first name: how many nodes name its entry
   bool isDirectory() const { return entry->isDirectory(); }
 };
 

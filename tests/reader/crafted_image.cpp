@@ -29,8 +29,8 @@ uint32_t identifierSize(const std::vector<uint8_t>& cs0) {
 }  // namespace
 
 std::vector<uint8_t> cs0Bytes(std::string_view latin1) {
-  std::vector<uint8_t> out{8};
-  out.insert(out.end(), latin1.begin(), latin1.end());
+  std::vector<uint8_t> out(latin1.size() + 1, 8);
+  std::copy(latin1.begin(), latin1.end(), out.begin() + 1);
   return out;
 }
 
