@@ -61,6 +61,14 @@ CraftedEntry file(const std::string& content) {
   return entry;
 }
 
+// prefix and the number (not "a" + std::to_string(n), which GCC 12 warns
+// about falsely with -Wrestrict).
+std::string numbered(const char* prefix, uint32_t number) {
+  std::string text(prefix);
+  text += std::to_string(number);
+  return text;
+}
+
 CraftedName name(const std::string& text, uint32_t entry, std::optional<uint8_t> characteristics = std::nullopt) {
   return CraftedName{cs0Bytes(text), entry, characteristics};
 }
@@ -151,7 +159,7 @@ TEST(HostileImage, ManyNamesOfOneFileAreOneEntry) {
   CraftedVolume volume;
   volume.entries.push_back(directory({}));
   volume.entries.push_back(file("shared bytes"));
-  for (uint32_t i = 0; i < kNames; ++i) volume.entries[0].names.push_back(name("n" + std::to_string(i), 1));
+  for (uint32_t i = 0; i < kNames; ++i) volume.entries[0].names.push_back(name(numbered("n", i), 1));
   CraftedImage image = buildCraftedImage(volume);
   CheckReport report = checkBytes(image.bytes);
   EXPECT_TRUE(report.findings.empty()) << lines(report.findings);
@@ -181,10 +189,10 @@ TEST(HostileImage, SharedDirectoryDataStopsAtTheImagesSize) {
   volume.entries.push_back(directory({}));
   volume.entries.push_back(file("x"));
   for (uint32_t d = 0; d < kDirectories; ++d) {
-    volume.entries[0].names.push_back(name("D" + std::to_string(d), 2 + d));
+    volume.entries[0].names.push_back(name(numbered("D", d), 2 + d));
     volume.entries.push_back(directory({}));
   }
-  for (uint32_t i = 0; i < 3000; ++i) volume.entries[2].names.push_back(name("f" + std::to_string(i), 1));
+  for (uint32_t i = 0; i < 3000; ++i) volume.entries[2].names.push_back(name(numbered("f", i), 1));
   CraftedImage image = buildCraftedImage(volume);
   // Every other directory's entry names the first one's data.
   const uint64_t first = image.entrySector[2];
@@ -382,7 +390,7 @@ TEST(HostileImage, OverlapsAreFoundInOneSortedPass) {
   CraftedVolume volume;
   volume.entries.push_back(directory({}));
   for (uint32_t i = 0; i < kFiles; ++i) {
-    volume.entries[0].names.push_back(name("f" + std::to_string(i), i + 1));
+    volume.entries[0].names.push_back(name(numbered("f", i), i + 1));
     volume.entries.push_back(file("file " + std::to_string(i)));
   }
   CraftedImage image = buildCraftedImage(volume);

@@ -116,7 +116,7 @@ TEST(ReaderTool, ASignalDuringExtractLeavesDestAsItWas) {
 TEST(ReaderTool, ATreeOf300LevelsThroughEveryCommand) {
   TempDir dir;
   std::string relative;
-  for (int level = 0; level < 300; ++level) relative += (level == 0 ? "" : "/") + std::string("d");
+  for (int level = 0; level < 300; ++level) relative += level == 0 ? "d" : "/d";
   relative += "/leaf.txt";
   writeFile(dir / ("src/" + relative), "at the bottom");
   const std::string image = dir / "deep.iso";
