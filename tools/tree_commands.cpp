@@ -100,8 +100,12 @@ int runLs(const LsOptions& options, std::ostream& out, std::ostream& err) {
   const reader::TreeNode* node = lookUp(opened, options.image, options.path, err);
   if (node == nullptr) return kExitFindings;
   if (options.json) {
+    // One entry a line as the walk goes, so that a large tree needs no
+    // document in memory.
     using Json = nlohmann::ordered_json;
-    Json entries = Json::array();
+    auto text = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    out << "{\n  \"image\": " << text(options.image) << ",\n  \"entries\": [";
+    bool first = true;
     reader::forEachNode(
         opened.tree,
         [&](const reader::TreeNode& n, const std::string& path) {
@@ -116,13 +120,11 @@ int runLs(const LsOptions& options, std::ostream& out, std::ostream& err) {
           item["uniqueId"] = e.uniqueId;
           item["firstSector"] = sector ? Json(*sector) : Json(nullptr);
           item["inEntry"] = e.adKind == reader::AdKind::kEmbedded;
-          entries.push_back(std::move(item));
+          out << (first ? "\n    " : ",\n    ") << text(item);
+          first = false;
         },
         node);
-    Json document;
-    document["image"] = options.image;
-    document["entries"] = std::move(entries);
-    out << document.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+    out << "\n  ]\n}\n";
     return kExitSound;
   }
   reader::forEachNode(

@@ -659,11 +659,12 @@ class Checker {
     }
     for (const TreeNode& child : children) {
       if (report_.stopped) return;
-      if (!isHostComponent(child.name) || child.isDirectory()) {
-        if (child.isDirectory() && isHostComponent(child.name)) checkFolderExists(level, child, folder);
-        continue;
+      if (!isHostComponent(child.name)) continue;
+      if (child.isDirectory()) {
+        checkFolderExists(level, child, folder);
+      } else {
+        compareFile(level, child, folder, buffer, done, total);
       }
-      compareFile(level, child, folder, buffer, done, total);
     }
     listExtraEntries(level, folder, onDisc);
   }
@@ -672,8 +673,8 @@ class Checker {
     const std::string hostPath = level.hostPath + "/" + child.name;
     const std::string discPath = (level.discPath == "/" ? "" : level.discPath) + "/" + child.name;
     struct stat info {};
-    if (::fstatat(folder, child.name.c_str(), &info, 0) != 0 || !S_ISDIR(info.st_mode)) {
-      const bool exists = ::fstatat(folder, child.name.c_str(), &info, 0) == 0;
+    const bool exists = ::fstatat(folder, child.name.c_str(), &info, 0) == 0;
+    if (!exists || !S_ISDIR(info.st_mode)) {
       add(child.entry->sector, "directory " + discPath, "source", "a folder " + hostPath,
           exists ? kindOf(info) : "nothing");
       auto& pending = level.subdirectories;
