@@ -23,8 +23,9 @@ struct CheckCommandOptions {
 };
 
 // Exit statuses of the reader's commands, by the tool's one rule.
-inline constexpr int kExitSound = tool::kExitSuccess;     // check: no finding; ls, extract: done
-inline constexpr int kExitFindings = tool::kExitFailure;  // check: a finding or an unreadable image; ls, extract: failed
+inline constexpr int kExitSound = tool::kExitSuccess;  // check: no finding; ls, extract: done
+inline constexpr int kExitFindings =
+    tool::kExitFailure;  // check: a finding or an unreadable image; ls, extract: failed
 
 // Verifies the image: one line per finding on out ("sector S: structure:
 // field: expected E, found F"), then unless quiet one line per note

@@ -14,7 +14,6 @@ class App;
 
 namespace orlevant::tool {
 
-
 // What a run is to do, once the command line has been read and checked.
 struct MasterSettings {
   std::string source;

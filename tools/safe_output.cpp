@@ -196,13 +196,12 @@ std::vector<std::string> clearStaleTemporaries(const ImageTarget& target) {
       messages.push_back(shown + " (" + size + ") is a temporary image changed " +
                          std::to_string(now - opened.st_mtime) +
                          " s ago; left alone: remove it if no run of orlevant writes it");
-    } else if (struct stat again {}; fstatat(folder, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                     again.st_ino == opened.st_ino && unlinkat(folder, name.c_str(), 0) == 0) {
+    } else if (struct stat again{}; fstatat(folder, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                    again.st_ino == opened.st_ino && unlinkat(folder, name.c_str(), 0) == 0) {
       messages.push_back("removed " + shown + " (" + size +
                          "), the temporary image of an earlier run that did not finish");
     } else {
-      messages.push_back("cannot remove " + shown + ", the temporary image of an earlier run: " +
-                         std::strerror(errno));
+      messages.push_back("cannot remove " + shown + ", the temporary image of an earlier run: " + std::strerror(errno));
     }
     close(fd);
   }
@@ -219,8 +218,8 @@ TemporaryFile::TemporaryFile(int folder, std::string shownFolder, std::string na
   path_ = (shownFolder_ == "/" ? "" : shownFolder_) + "/" + temporaryName_;
 }
 
-std::optional<TemporaryFile> TemporaryFile::create(int folder, const std::string& shownFolder,
-                                                   const std::string& name, std::string& error) {
+std::optional<TemporaryFile> TemporaryFile::create(int folder, const std::string& shownFolder, const std::string& name,
+                                                   std::string& error) {
   const int ownFolder = fcntl(folder, F_DUPFD_CLOEXEC, 0);
   if (ownFolder < 0) {
     error = "cannot create a file in " + displayText(shownFolder) + ": " + std::strerror(errno);
@@ -328,8 +327,8 @@ TemporaryFile::Outcome TemporaryFile::commit(Durability durability, std::string&
   pthread_sigmask(SIG_BLOCK, &held, &previous);
   if (const int signal = interruptSignal(); signal != 0) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return fail(Outcome::kInterrupted, "interrupted by " + signalName(signal) + " before " + shown +
-                                           " took the place of " + target);
+    return fail(Outcome::kInterrupted,
+                "interrupted by " + signalName(signal) + " before " + shown + " took the place of " + target);
   }
   const int renamed = renameat(folder_, temporaryName_.c_str(), folder_, name_.c_str());
   const int renameError = errno;
@@ -343,8 +342,7 @@ TemporaryFile::Outcome TemporaryFile::commit(Durability durability, std::string&
   // The rename is only durable once the folder is flushed too.
   if (durability == Durability::kImage && fsync(folder_) != 0) {
     error = target + " holds the new image, but its folder " + displayText(shownFolder_) +
-            " could not be flushed to disk: " + std::strerror(errno) +
-            " (after a crash it may hold the earlier one)";
+            " could not be flushed to disk: " + std::strerror(errno) + " (after a crash it may hold the earlier one)";
     return Outcome::kNotFlushed;
   }
   return Outcome::kCommitted;

@@ -92,10 +92,10 @@ class TemporaryFile {
     kReplacement,  // flushed before the rename only when it replaces a file
   };
   enum class Outcome {
-    kCommitted,     // in place (and flushed as the durability asks)
-    kFailed,        // not in place; the file it was to replace is as it was
-    kInterrupted,   // a signal came before the rename: as kFailed
-    kNotFlushed,    // in place, but its folder could not be flushed (kImage)
+    kCommitted,    // in place (and flushed as the durability asks)
+    kFailed,       // not in place; the file it was to replace is as it was
+    kInterrupted,  // a signal came before the rename: as kFailed
+    kNotFlushed,   // in place, but its folder could not be flushed (kImage)
   };
   // Flushes the file as durability asks, gives it the permissions of the
   // file it replaces (else 0666 less the umask), and renames it over NAME,

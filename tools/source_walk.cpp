@@ -202,7 +202,9 @@ class Walker {
 
 }  // namespace
 
-bool belongsOnDisc(const std::string&, const struct stat& info) { return S_ISREG(info.st_mode) || S_ISDIR(info.st_mode); }
+bool belongsOnDisc(const std::string&, const struct stat& info) {
+  return S_ISREG(info.st_mode) || S_ISDIR(info.st_mode);
+}
 
 WalkResult walkSource(const std::string& source, const NameRules& rules, const WalkLimits& limits,
                       const std::optional<FileId>& imageFolder) {

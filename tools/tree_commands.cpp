@@ -328,7 +328,8 @@ int runExtract(const std::string& image, const std::string& path, const std::str
     std::string folderPath = isFolder ? target : parentOf(target);
     std::string name = isFolder ? node->name : lastComponent(target);
     if (isFolder && !reader::isHostComponent(name)) {
-      err << "orlevant: the name of " << displayText(discPath) << " cannot be a file name here; give a destination file\n";
+      err << "orlevant: the name of " << displayText(discPath)
+          << " cannot be a file name here; give a destination file\n";
       return kExitFindings;
     }
     if (exists && !isFolder && !S_ISREG(info.st_mode)) {
@@ -354,8 +355,8 @@ int runExtract(const std::string& image, const std::string& path, const std::str
     return kExitFindings;
   }
   if (exists && !isFolder) {
-    err << "orlevant: " << displayText(dest) << " exists and is not a folder: give a folder for " << displayText(discPath)
-        << "\n";
+    err << "orlevant: " << displayText(dest) << " exists and is not a folder: give a folder for "
+        << displayText(discPath) << "\n";
     return kExitFindings;
   }
   if (!exists && mkdir(target.c_str(), 0777) != 0) {

@@ -491,7 +491,8 @@ class Checker {
   void checkOverlaps() {
     // The Metadata Partition's own streams lie inside the Metadata File.
     auto conflicts = [](Owner a, Owner b) {
-      return !((a == Owner::kStream && b == Owner::kMetadataFile) || (a == Owner::kMetadataFile && b == Owner::kStream));
+      return !((a == Owner::kStream && b == Owner::kMetadataFile) ||
+               (a == Owner::kMetadataFile && b == Owner::kStream));
     };
     constexpr std::size_t kMaxReported = 32;
     std::size_t reported = 0;
@@ -584,9 +585,9 @@ class Checker {
 
   // The host's side of a comparison: the folder at one depth of the walk.
   struct HostLevel {
-    uint32_t node;           // the directory on the disc
-    std::string discPath;    // its path on the disc
-    std::string hostPath;    // its path on the host, for messages
+    uint32_t node;                         // the directory on the disc
+    std::string discPath;                  // its path on the disc
+    std::string hostPath;                  // its path on the host, for messages
     std::vector<uint32_t> subdirectories;  // children still to enter, last first
   };
 
@@ -682,8 +683,8 @@ class Checker {
     }
   }
 
-  void compareFile(HostLevel& level, const TreeNode& child, int folder, std::vector<uint8_t>& buffer,
-                   uint64_t& done, uint64_t total) {
+  void compareFile(HostLevel& level, const TreeNode& child, int folder, std::vector<uint8_t>& buffer, uint64_t& done,
+                   uint64_t total) {
     std::string hostName = child.name;
     const std::string discPath = (level.discPath == "/" ? "" : level.discPath) + "/" + child.name;
     struct stat info {};
@@ -691,8 +692,7 @@ class Checker {
     if (!exists) {
       // The disc adds a dot to a file name without one: README. is README on the host.
       std::string dotless = hostName.substr(0, hostName.size() - 1);
-      if (!dotless.empty() && discFileName(dotless) == hostName &&
-          ::fstatat(folder, dotless.c_str(), &info, 0) == 0) {
+      if (!dotless.empty() && discFileName(dotless) == hostName && ::fstatat(folder, dotless.c_str(), &info, 0) == 0) {
         hostName = dotless;
         exists = true;
       }

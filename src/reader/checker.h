@@ -38,8 +38,8 @@ struct CheckReport {
   // know (an anchor place left empty, a reserve sequence that differs in an
   // identifier).
   std::vector<Finding> notes;
-  bool opened = false;   // the volume and its root directory could be read
-  bool stopped = false;  // stopRequested ended the comparison early
+  bool opened = false;       // the volume and its root directory could be read
+  bool stopped = false;      // stopRequested ended the comparison early
   uint64_t directories = 0;  // found by the walk, the root included
   uint64_t files = 0;        // names of regular files (a hard link counts once per name)
   uint64_t bytesCompared = 0;

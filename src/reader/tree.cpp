@@ -212,8 +212,7 @@ class Walker {
     const std::string what = "directory " + pathToken(index);
     if (entry.informationLength > directoryBytesLeft_) {
       stop(entry.sector, what, "",
-           "at most " + std::to_string(volume_.source().size()) +
-               " bytes of directory data in all (the image's size)",
+           "at most " + std::to_string(volume_.source().size()) + " bytes of directory data in all (the image's size)",
            "more (directories whose data repeats)");
       return;
     }
@@ -366,9 +365,8 @@ namespace {
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalFolded(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return asciiLower(x) == asciiLower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
 }  // namespace

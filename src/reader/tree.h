@@ -57,7 +57,7 @@ struct TreeNode {
   AllocationExtent icb;                      // where the entry was read
   std::optional<FileIdentifier> identifier;  // the identifier that names it; none for the root
   std::vector<FileIdentifier> identifiers;   // a directory's own identifiers, as recorded
-  uint32_t parent = kNoNode;  // the directory that names it; for a stream directory, its owner
+  uint32_t parent = kNoNode;                 // the directory that names it; for a stream directory, its owner
   uint32_t firstChild = 0;
   uint32_t childCount = 0;
   uint32_t streams = kNoNode;      // its stream directory
@@ -70,9 +70,9 @@ struct TreeNode {
 
 // The tree of a volume. Move-only: nodes point into its store of entries.
 struct Tree {
-  std::vector<TreeNode> nodes;            // nodes[0] is the root
-  uint32_t systemStreams = kNoNode;       // the File Set Descriptor's System Stream Directory
-  std::deque<FileEntry> entries;          // one per entry read
+  std::vector<TreeNode> nodes;       // nodes[0] is the root
+  uint32_t systemStreams = kNoNode;  // the File Set Descriptor's System Stream Directory
+  std::deque<FileEntry> entries;     // one per entry read
   std::vector<Finding> faults;
 
   Tree() = default;

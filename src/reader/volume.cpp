@@ -176,7 +176,8 @@ void Volume::findAnchors() {
   }
   if (!facts_.anchorUsed) {
     for (const Anchor& a : facts_.anchors) {
-      if (a.faults.empty()) findings_.push_back(Finding{a.sector, descriptorName(kTagAnchor), "", "an anchor", a.absence});
+      if (a.faults.empty())
+        findings_.push_back(Finding{a.sector, descriptorName(kTagAnchor), "", "an anchor", a.absence});
       findings_.insert(findings_.end(), a.faults.begin(), a.faults.end());
     }
     throw ReadError("no valid Anchor Volume Descriptor Pointer at sector 256, N-257 or N-1 (image of " +
@@ -211,7 +212,8 @@ void Volume::judgeAnchors() {
     if (a.sound) continue;
     bool insidePartition = false;
     for (const PhysicalPartition& p : facts_.partitions) {
-      insidePartition = insidePartition || (a.sector >= p.start && a.sector < static_cast<uint64_t>(p.start) + p.length);
+      insidePartition =
+          insidePartition || (a.sector >= p.start && a.sector < static_cast<uint64_t>(p.start) + p.length);
     }
     if (!a.faults.empty() && !insidePartition) {
       faults.insert(faults.end(), a.faults.begin(), a.faults.end());
@@ -298,7 +300,7 @@ void Volume::chooseSequence() {
     }
     facts_.reserveUsed = true;
     fault(a.mainSequence.location, "main volume descriptor sequence", "", "a usable sequence",
-         "faults; the reserve sequence was read instead");
+          "faults; the reserve sequence was read instead");
   }
 }
 
@@ -315,8 +317,8 @@ void Volume::decodePartitions() {
     p.descriptorSector = d.sector;
     if (static_cast<uint64_t>(p.start) + p.length > facts_.sectorCount) {
       fault(d.sector, "Partition Descriptor", "partition end (Starting Location + Length)",
-           "at most the image's " + std::to_string(facts_.sectorCount) + " sectors",
-           std::to_string(static_cast<uint64_t>(p.start) + p.length));
+            "at most the image's " + std::to_string(facts_.sectorCount) + " sectors",
+            std::to_string(static_cast<uint64_t>(p.start) + p.length));
     }
     bool replaced = false;
     for (auto& q : facts_.partitions) {
@@ -397,7 +399,7 @@ void Volume::decodePartitions() {
     facts_.metadataMirror = readMetadataFile(map, map.mirrorFileBlock, kFileTypeMetadataMirror, "Metadata Mirror File");
     if (!facts_.metadataFile.usable) {
       fault(facts_.partitions[map.physical].start + static_cast<uint64_t>(map.metadataFileBlock), "Metadata File", "",
-           "a usable Metadata File", facts_.metadataFile.problem);
+            "a usable Metadata File", facts_.metadataFile.problem);
       if (!facts_.metadataMirror.usable) {
         throw ReadError("neither the Metadata File (" + facts_.metadataFile.problem + ") nor its mirror (" +
                         facts_.metadataMirror.problem + ") can be read");
@@ -405,7 +407,7 @@ void Volume::decodePartitions() {
       facts_.mirrorUsed = true;
     } else if (!facts_.metadataMirror.usable) {
       fault(facts_.partitions[map.physical].start + static_cast<uint64_t>(map.mirrorFileBlock), "Metadata Mirror File",
-           "", "a usable Metadata Mirror File", facts_.metadataMirror.problem);
+            "", "a usable Metadata Mirror File", facts_.metadataMirror.problem);
     }
     break;  // one Metadata Partition per volume
   }
@@ -552,7 +554,7 @@ void Volume::readFileSet() {
     bool canSwitch = metadataPartition() == where.partition && !facts_.mirrorUsed && facts_.metadataMirror.usable;
     if (!canSwitch) throw ReadError("the File Set Descriptor cannot be read: " + problem);
     fault(sector.value_or(kNoSector), name, "", "a File Set Descriptor through the Metadata File",
-         problem + "; the Metadata Mirror File was read instead");
+          problem + "; the Metadata Mirror File was read instead");
     facts_.mirrorUsed = true;
   }
   throw ReadError("the File Set Descriptor cannot be read through the Metadata File or its mirror");

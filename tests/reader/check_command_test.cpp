@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,7 +230,7 @@ TEST_F(CommandTest, JsonDocuments) {
   EXPECT_EQ(embedded["inEntry"], true);
 
   std::vector<uint8_t> damaged = fixture_.bytes;
-  reader::testing::store32(damaged, 64, 120, 7);  // Number of Files
+  reader::testing::store32(damaged, 64, 120, 7);        // Number of Files
   std::fill_n(damaged.begin() + 1023 * 2048, 2048, 0);  // no last anchor, with two others: a note
   write(image_, damaged);
   std::ostringstream checked;
@@ -254,9 +253,10 @@ TEST_F(CommandTest, JsonDocuments) {
   EXPECT_EQ(finding["text"],
             "sector 64: Logical Volume Integrity Descriptor: Number of Files: expected 6 (found by the walk), found 7");
   ASSERT_EQ(report["notes"].size(), 1u);
-  EXPECT_EQ(report["notes"][0]["text"],
-            "sector 1023: Anchor Volume Descriptor Pointer: expected an anchor, found a zero sector (anchors in two of the "
-            "three places suffice)");
+  EXPECT_EQ(
+      report["notes"][0]["text"],
+      "sector 1023: Anchor Volume Descriptor Pointer: expected an anchor, found a zero sector (anchors in two of the "
+      "three places suffice)");
 
   write(image_, std::vector<uint8_t>(600 * 2048, 0));
   std::ostringstream unreadable;

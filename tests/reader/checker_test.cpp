@@ -189,7 +189,8 @@ TEST(CheckTest, NotesAreWhatTheStandardAllows) {
        },
        "", "sector 1023: Anchor Volume Descriptor Pointer: expected an anchor, found a zero sector"},
       {"reserve Volume Set Identifier", [](FixtureImage& f) { testing::store32(f.bytes, 768, 80, 0x41414141); },
-       "sector 768: reserve sequence Primary Volume Descriptor: byte 80 (as at sector 32): expected 0x0, found 0x41", ""},
+       "sector 768: reserve sequence Primary Volume Descriptor: byte 80 (as at sector 32): expected 0x0, found 0x41",
+       ""},
       {"reserve label", [](FixtureImage& f) { testing::store32(f.bytes, 768, 26, 0x41414141); }, "",
        "sector 768: reserve sequence Primary Volume Descriptor: byte 26 (as at sector 32)"},
   };

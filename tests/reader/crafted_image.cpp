@@ -131,7 +131,8 @@ CraftedImage buildCraftedImage(const CraftedVolume& volume) {
       for (const CraftedName& name : entry.names) {
         identifier(name.cs0, name.characteristics.value_or(entries[name.entry].directory ? 0x02 : 0), name.entry);
       }
-      std::copy(data.begin(), data.end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(metadataSector(dataBlock[i]) * kSector));
+      std::copy(data.begin(), data.end(),
+                image.bytes.begin() + static_cast<std::ptrdiff_t>(metadataSector(dataBlock[i]) * kSector));
       image.dataSector[i] = metadataSector(dataBlock[i]);
       continue;
     }

@@ -23,9 +23,9 @@ struct CraftedName {
 
 struct CraftedEntry {
   bool directory = false;
-  std::vector<CraftedName> names;  // a directory's identifiers, after the parent entry
-  std::vector<uint8_t> data;       // a file's recorded bytes
-  uint64_t hole = 0;               // bytes of an unrecorded extent behind the data
+  std::vector<CraftedName> names;     // a directory's identifiers, after the parent entry
+  std::vector<uint8_t> data;          // a file's recorded bytes
+  uint64_t hole = 0;                  // bytes of an unrecorded extent behind the data
   std::optional<uint16_t> linkCount;  // default: what a sound volume records
 };
 

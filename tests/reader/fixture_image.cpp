@@ -29,7 +29,7 @@ constexpr uint32_t kReserveSequence = kSectors - 256;
 // The common fields of an Extended File Entry; the caller adds the
 // allocation descriptors and finishes it.
 void entryFields(Bytes e, uint8_t fileType, uint16_t flags, uint16_t links, uint64_t length, uint64_t blocks,
-                  uint64_t uniqueId, uint32_t adLength) {
+                 uint64_t uniqueId, uint32_t adLength) {
   put16(e, 20, 4);
   put16(e, 24, 1);
   put8(e, 27, fileType);
@@ -83,7 +83,6 @@ class VolumeWriter {
       put8(s, 6, 1);
     }
   }
-
 
   void volumeSequence(uint32_t first) {
     Bytes pvd = sector(first);
@@ -168,14 +167,17 @@ class VolumeWriter {
     for (bool mirror : {false, true}) {
       uint32_t at = mirror ? layout_.mirrorEntry : 0;
       Bytes e = sector(layout_.partitionStart + at);
-      entryFields(e, mirror ? 251 : 250, 0x0020, 0, uint64_t{layout_.metadataBlocks} * kSector, layout_.metadataBlocks, 0, 8);
+      entryFields(e, mirror ? 251 : 250, 0x0020, 0, uint64_t{layout_.metadataBlocks} * kSector, layout_.metadataBlocks,
+                  0, 8);
       put32(e, 44, 0);
-      udf::putShortAd(e, 216, layout_.metadataBlocks * kSector, mirror ? layout_.mirrorEntry + 1 : layout_.metadataExtent);
+      udf::putShortAd(e, 216, layout_.metadataBlocks * kSector,
+                      mirror ? layout_.mirrorEntry + 1 : layout_.metadataExtent);
       udf::finishDescriptor(e, udf::kTagExtendedFileEntry, 208, at);
     }
     const auto from = static_cast<std::ptrdiff_t>((layout_.partitionStart + layout_.metadataExtent) * kSector);
-    std::copy_n(image_.begin() + from, layout_.metadataBlocks * kSector,
-                image_.begin() + static_cast<std::ptrdiff_t>((layout_.partitionStart + layout_.mirrorEntry + 1) * kSector));
+    std::copy_n(
+        image_.begin() + from, layout_.metadataBlocks * kSector,
+        image_.begin() + static_cast<std::ptrdiff_t>((layout_.partitionStart + layout_.mirrorEntry + 1) * kSector));
   }
 
   void integrity() {
@@ -203,7 +205,10 @@ class VolumeWriter {
 
 class Builder {
  public:
-  Builder() { image_.bytes.assign(static_cast<std::size_t>(kSectors) * kSector, 0); image_.sectorCount = kSectors; }
+  Builder() {
+    image_.bytes.assign(static_cast<std::size_t>(kSectors) * kSector, 0);
+    image_.sectorCount = kSectors;
+  }
 
   FixtureImage build() {
     files();

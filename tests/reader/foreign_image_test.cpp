@@ -70,8 +70,7 @@ class ForeignImage : public ::testing::Test {
     for (const std::string& note : notes) EXPECT_NE(all.str().find(note), std::string::npos) << all.str();
     if (!against) return;
     std::ostringstream compared;
-    EXPECT_EQ(runCheck({image, (folder_ / "src").string(), false, true}, compared, err), kExitSound)
-        << compared.str();
+    EXPECT_EQ(runCheck({image, (folder_ / "src").string(), false, true}, compared, err), kExitSound) << compared.str();
   }
 
   fs::path folder_;
@@ -81,9 +80,9 @@ TEST_F(ForeignImage, GenisoimageUdf) {
   if (!installed("genisoimage")) GTEST_SKIP() << "genisoimage is not installed";
   // Large enough that sector N - 257 falls in a file's data.
   const std::map<std::string, std::string> files = {{"BDMV/index.bdmv", "INDX0200" + pattern(100, 1)},
-                                                     {"BDMV/STREAM/00000.m2ts", pattern(3 << 20, 2)},
-                                                     {"README", "no dot"},
-                                                     {"a/b/c/deep.txt", pattern(5000, 3)}};
+                                                    {"BDMV/STREAM/00000.m2ts", pattern(3 << 20, 2)},
+                                                    {"README", "no dot"},
+                                                    {"a/b/c/deep.txt", pattern(5000, 3)}};
   writeSource(files);
   fs::create_directories(folder_ / "src" / "empty");
   const std::string image = (folder_ / "geniso.iso").string();
@@ -112,7 +111,8 @@ TEST_F(ForeignImage, MkudffsWithAFileFromUdfclient) {
   // udfclient names the volume's root after the volume set; put the file there.
   const std::string script = "V=$(printf 'ls\\nquit\\n' | udfclient -b 2048 " + image +
                              " 2>/dev/null | grep -o '[0-9a-f]*LinuxUDF:MKTEST:MKTEST:LinuxUDF' | head -1) && "
-                             "printf 'cd %s\\nlcd " + (folder_ / "src").string() +
+                             "printf 'cd %s\\nlcd " +
+                             (folder_ / "src").string() +
                              "\\nput movie.m2ts\\nquit\\n' \"$V\" | udfclient -W -b 2048 " + image + " >/dev/null 2>&1";
   ASSERT_EQ(run(script), 0);
   std::ostringstream out, err;

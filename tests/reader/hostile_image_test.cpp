@@ -111,9 +111,9 @@ TEST(HostileImage, LoopsAndSecondLinksToDirectoriesAreFoundOnce) {
   struct Case {
     const char* what;
     CraftedVolume volume;
-    std::size_t nodes;          // the tree's nodes
-    std::string expected;       // a part of the finding
-    std::size_t findings;       // how many loop findings
+    std::size_t nodes;     // the tree's nodes
+    std::string expected;  // a part of the finding
+    std::size_t findings;  // how many loop findings
   };
   const std::vector<Case> cases = {
       // Two identifiers back to the root in each of two directories: 2^depth
@@ -121,21 +121,27 @@ TEST(HostileImage, LoopsAndSecondLinksToDirectoriesAreFoundOnce) {
       {"back to the root, directory bit clear",
        {{directory({name("A", 1), name("B", 2)}), directory({name("up1", 0, 0), name("up2", 0, 0)}),
          directory({name("up1", 0, 0), name("up2", 0, 0)})}},
-       3, "directory /A/up1: expected a directory not yet visited, found a second reference to block 1 (a loop), "
-          "the entry of /", 4},
+       3,
+       "directory /A/up1: expected a directory not yet visited, found a second reference to block 1 (a loop), "
+       "the entry of /",
+       4},
       {"back to the root, directory bit set",
        {{directory({name("A", 1)}), directory({name("up", 0, 0x02)})}},
-       2, "directory /A/up: expected a directory not yet visited, found a second reference to block 1 (a loop), the "
-          "entry of /", 1},
+       2,
+       "directory /A/up: expected a directory not yet visited, found a second reference to block 1 (a loop), the "
+       "entry of /",
+       1},
       {"back to a directory two levels up",
        {{directory({name("A", 1)}), directory({name("B", 2)}), directory({name("again", 1, 0)})}},
-       3, "directory /A/B/again: expected a directory not yet visited, found a second reference to block 3 (a loop), "
-          "the entry of /A",
+       3,
+       "directory /A/B/again: expected a directory not yet visited, found a second reference to block 3 (a loop), "
+       "the entry of /A",
        1},
       {"a directory named twice",
        {{directory({name("A", 1), name("alias", 1)}), directory({})}},
-       2, "directory /alias: expected a directory not yet visited, found a second reference to block 3 (a loop), the "
-          "entry of /A",
+       2,
+       "directory /alias: expected a directory not yet visited, found a second reference to block 3 (a loop), the "
+       "entry of /A",
        1},
   };
   for (const Case& c : cases) {
@@ -175,8 +181,9 @@ TEST(HostileImage, ManyNamesOfOneFileAreOneEntry) {
 
   volume.entries[1].linkCount = 1;
   std::string found = lines(checkBytes(buildCraftedImage(volume).bytes).findings);
-  EXPECT_EQ(found, "sector " + std::to_string(image.entrySector[1]) + ": Extended File Entry of /n0: File Link Count: " +
-                       "expected 3000 (identifiers naming it), found 1\n");
+  EXPECT_EQ(found,
+            "sector " + std::to_string(image.entrySector[1]) +
+                ": Extended File Entry of /n0: File Link Count: " + "expected 3000 (identifiers naming it), found 1\n");
 }
 
 // Directories whose entries all name the same large data, which names one
@@ -196,8 +203,8 @@ TEST(HostileImage, SharedDirectoryDataStopsAtTheImagesSize) {
   CraftedImage image = buildCraftedImage(volume);
   // Every other directory's entry names the first one's data.
   const uint64_t first = image.entrySector[2];
-  const uint32_t length = image.bytes[first * 2048 + 56] | (image.bytes[first * 2048 + 57] << 8) |
-                          (image.bytes[first * 2048 + 58] << 16);
+  const uint32_t length =
+      image.bytes[first * 2048 + 56] | (image.bytes[first * 2048 + 57] << 8) | (image.bytes[first * 2048 + 58] << 16);
   const uint32_t block = image.bytes[first * 2048 + 220] | (image.bytes[first * 2048 + 221] << 8);
   for (uint32_t d = 1; d < kDirectories; ++d) {
     const uint64_t at = image.entrySector[2 + d];
@@ -251,8 +258,10 @@ TEST(HostileImage, NamesThatCannotBeHostNamesAreFindingsAndEveryNameIsEscaped) {
   CraftedImage image = buildCraftedImage(volume);
   const std::string found = lines(checkBytes(image.bytes).findings);
   for (const Name& n : names) {
-    const std::string finding = "File Identifier: expected a name without \"/\" or NUL, other than \".\" and \"..\", "
-                                "found \"" + n.bytes + "\"";
+    const std::string finding =
+        "File Identifier: expected a name without \"/\" or NUL, other than \".\" and \"..\", "
+        "found \"" +
+        n.bytes + "\"";
     EXPECT_EQ(found.find(finding) != std::string::npos, n.finding) << n.shown << "\n" << found;
   }
 
@@ -289,8 +298,8 @@ TEST(HostileImage, CheckAgainstOpensNothingOutsideTheSource) {
   std::ofstream(folder / "outside.txt") << "same bytes";
   std::ofstream(folder / "src" / "inside.txt") << "same bytes";
   CraftedVolume volume;
-  volume.entries.push_back(directory({name((folder / "outside.txt").string(), 1), name("../outside.txt", 2),
-                                      name("..", 3), name("inside.txt", 4)}));
+  volume.entries.push_back(directory(
+      {name((folder / "outside.txt").string(), 1), name("../outside.txt", 2), name("..", 3), name("inside.txt", 4)}));
   for (int i = 0; i < 4; ++i) volume.entries.push_back(file("same bytes"));
   CheckReport report = checkBytes(buildCraftedImage(volume).bytes, (folder / "src").string());
   EXPECT_EQ(report.bytesCompared, 10u) << lines(report.findings);
@@ -307,7 +316,8 @@ TEST(HostileImage, AnyDepthIsReadAndExtracted) {
   CraftedVolume volume;
   std::string path;
   for (uint32_t level = 0; level < kDepth; ++level) {
-    const std::string component = "level-" + std::string(10 - std::to_string(level).size(), '0') + std::to_string(level) + "-dir";
+    const std::string component =
+        "level-" + std::string(10 - std::to_string(level).size(), '0') + std::to_string(level) + "-dir";
     volume.entries.push_back(directory({name(component, level + 1)}));
     path += "/" + component;
   }

@@ -88,12 +88,12 @@ TEST(ReaderTool, ASignalDuringExtractLeavesDestAsItWas) {
     SCOPED_TRACE(strsignal(signal));
     const std::string out = dir / ("out" + std::to_string(signal));
     writeFile(out + "/big.bin", "the earlier file");
-    testing::RunningProcess running = testing::startTool(
-        {"extract", image, "/big.bin", out},
-        {{"LD_PRELOAD", ORLEVANT_WRITE_FAULT_SHIM},
-         {"ORLEVANT_SHIM_WRITE_PATH", ".big.bin.orlevant-"},
-         {"ORLEVANT_SHIM_WRITE_DELAY_US", "200000"},
-         {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
+    testing::RunningProcess running =
+        testing::startTool({"extract", image, "/big.bin", out},
+                           {{"LD_PRELOAD", ORLEVANT_WRITE_FAULT_SHIM},
+                            {"ORLEVANT_SHIM_WRITE_PATH", ".big.bin.orlevant-"},
+                            {"ORLEVANT_SHIM_WRITE_DELAY_US", "200000"},
+                            {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (folderEntries(out).size() < 2 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -90,9 +90,8 @@ TEST(ToolDurability, FlushRenameFlushInThisOrder) {
   };
   const std::string temporary = earlier.out + "/.disc.iso.orlevant-";
   const auto flushImage = find([&](const std::string& l) { return l.starts_with("fsync " + temporary); });
-  const auto rename = find([&](const std::string& l) {
-    return l.starts_with("rename " + temporary) && l.ends_with(" " + earlier.image);
-  });
+  const auto rename = find(
+      [&](const std::string& l) { return l.starts_with("rename " + temporary) && l.ends_with(" " + earlier.image); });
   const auto flushFolder = find([&](const std::string& l) { return l == "fsync " + earlier.out; });
   std::string shown;
   for (const std::string& line : lines) shown += line + "\n";
@@ -173,17 +172,22 @@ TEST(ToolStaleTemporaries, AreNamedAndRemovedOnlyWhenAbandoned) {
   const std::string unrelated = earlier.out + "/.disc.iso.orlevant-toolongname";
   for (const std::string& path : {abandoned, held, recent, foreign, unrelated}) writeFile(path, std::string(3000, 'p'));
   const timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
-  for (const std::string& path : {abandoned, held, foreign}) ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), hourAgo, 0), 0);
+  for (const std::string& path : {abandoned, held, foreign})
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), hourAgo, 0), 0);
   const bool root = geteuid() == 0;
-  if (root) ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  }
   const int lock = open(held.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(flock(lock, LOCK_EX), 0);
 
-  ProcessResult run = runTool({"master", earlier.source, "-o", earlier.image, "-q"}, {{"SOURCE_DATE_EPOCH", std::nullopt}});
+  ProcessResult run =
+      runTool({"master", earlier.source, "-o", earlier.image, "-q"}, {{"SOURCE_DATE_EPOCH", std::nullopt}});
   close(lock);
   ASSERT_EQ(run.exitStatus, 0) << describe(run);
-  EXPECT_NE(run.err.find("warning: removed " + abandoned + " (2.9 KiB), the temporary image of an earlier run that did "
+  EXPECT_NE(run.err.find("warning: removed " + abandoned +
+                         " (2.9 KiB), the temporary image of an earlier run that did "
                          "not finish"),
             std::string::npos)
       << run.err;
@@ -212,7 +216,8 @@ TEST(ToolSafeOutput, ADanglingLinkNamesTheFileToCreate) {
   writeFile(dir / "src/a.txt", "x");
   testing::makeFolder(dir / "store");
   ASSERT_EQ(symlink("store/disc.iso", (dir / "link.iso").c_str()), 0);
-  ProcessResult run = runTool({"master", dir / "src", "-o", dir / "link.iso", "-q"}, {{"SOURCE_DATE_EPOCH", std::nullopt}});
+  ProcessResult run =
+      runTool({"master", dir / "src", "-o", dir / "link.iso", "-q"}, {{"SOURCE_DATE_EPOCH", std::nullopt}});
   ASSERT_EQ(run.exitStatus, 0) << describe(run);
   EXPECT_TRUE(fs::is_symlink(dir / "link.iso"));
   EXPECT_TRUE(fs::is_regular_file(dir / "store/disc.iso"));

@@ -106,8 +106,8 @@ int beforeFlush(int fd) {
     }
   }
   logLine("fsync " + path);
-  if (fail != nullptr && ((std::strcmp(fail, "folders") == 0 && folder) ||
-                          (std::strcmp(fail, "files") == 0 && !folder && watched(fd)))) {
+  if (fail != nullptr &&
+      ((std::strcmp(fail, "folders") == 0 && folder) || (std::strcmp(fail, "files") == 0 && !folder && watched(fd)))) {
     errno = EIO;
     return -1;
   }
