@@ -176,8 +176,9 @@ void Volume::findAnchors() {
   }
   if (!facts_.anchorUsed) {
     for (const Anchor& a : facts_.anchors) {
-      if (a.faults.empty())
+      if (a.faults.empty()) {
         findings_.push_back(Finding{a.sector, descriptorName(kTagAnchor), "", "an anchor", a.absence});
+      }
       findings_.insert(findings_.end(), a.faults.begin(), a.faults.end());
     }
     throw ReadError("no valid Anchor Volume Descriptor Pointer at sector 256, N-257 or N-1 (image of " +
