@@ -362,7 +362,7 @@ class Checker {
       }
       if (node.firstName) checkEntry(node, index, what);
       if (node.identifier) checkIdentifier(node, what);
-      if (node.isDirectory() && node.firstName) checkDirectory(node, what);
+      if (node.isDirectory() && node.identifiersRead) checkDirectory(node, what);
     }
   }
 

@@ -2,6 +2,7 @@
 #include "reader/tree.h"
 
 #include <algorithm>
+#include <cctype>
 #include <unordered_map>
 
 namespace orlevant::reader {
@@ -239,6 +240,7 @@ class Walker {
       add(std::move(child), prefix + "/" + f.name);
     }
     TreeNode& expanded = tree_.nodes[index];  // add() may have moved it
+    expanded.identifiersRead = true;
     expanded.identifiers = std::move(identifiers);
     expanded.firstChild = first;
     expanded.childCount = static_cast<uint32_t>(tree_.nodes.size()) - first;
@@ -293,7 +295,12 @@ std::string resolvePaths(const Tree& tree, std::string text) {
   for (std::size_t at = text.find('\xFF'); at != std::string::npos; at = text.find('\xFF', at)) {
     const std::size_t end = text.find('\xFF', at + 1);
     if (end == std::string::npos) break;
-    const unsigned long index = std::stoul(text.substr(at + 1, end - at - 1));
+    const std::string digits = text.substr(at + 1, end - at - 1);
+    if (digits.empty() || digits.size() > 10 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) {
+      at = end;  // not a token
+      continue;
+    }
+    const unsigned long index = std::stoul(digits);
     const std::string path = index < tree.nodes.size() ? tree.pathOf(tree.nodes[index]) : std::string("?");
     text.replace(at, end + 1 - at, path);
     at += path.size();

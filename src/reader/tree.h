@@ -65,6 +65,7 @@ struct TreeNode {
   bool isStreamDirectory = false;  // the directory of some node's streams (or the system's)
   bool firstName = true;           // false for each later name of an entry already named
   uint32_t names = 1;              // on the first name: how many nodes name its entry
+  bool identifiersRead = false;    // a directory whose data was read (the walk may have stopped first)
   bool isDirectory() const { return entry->isDirectory(); }
 };
 
