@@ -163,10 +163,11 @@ class Extraction {
             const std::string& discPath) {
     const std::string shown = (shownFolder == "/" ? "" : shownFolder) + "/" + name;
     struct stat existing {};
-    if (fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && existing.st_dev == protect_.device &&
-        existing.st_ino == protect_.inode) {
+    const bool existed = fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (existed && existing.st_dev == protect_.device && existing.st_ino == protect_.inode) {
       return error(displayText(shown) + " is the image being read: give another destination");
     }
+    const std::string untouched = displayText(shown) + (existed ? " was left as it was" : " was not written");
     std::string problem;
     std::optional<tool::TemporaryFile> temporary = tool::TemporaryFile::create(folder, shownFolder, name, problem);
     if (!temporary) return error(problem);
@@ -205,7 +206,7 @@ class Extraction {
     if (problem.empty() && tool::interruptSignal() == 0 && ftruncate(fd, static_cast<off_t>(offset)) != 0) {
       problem = "cannot write " + displayText(temporary->path()) + ": " + std::strerror(errno);
     }
-    if (!problem.empty()) return error(problem + "; " + displayText(shown) + " was left as it was");
+    if (!problem.empty()) return error(problem + "; " + untouched);
     if (tool::interruptSignal() != 0) return false;
     switch (temporary->commit(tool::TemporaryFile::Durability::kReplacement, problem, protect_)) {
       case tool::TemporaryFile::Outcome::kCommitted:
@@ -213,7 +214,7 @@ class Extraction {
       case tool::TemporaryFile::Outcome::kInterrupted:
         return false;
       default:
-        return error(problem + "; " + displayText(shown) + " was left as it was");
+        return error(problem + "; " + untouched);
     }
   }
 
