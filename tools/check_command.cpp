@@ -113,12 +113,12 @@ void addReaderCommands(CLI::App& app, int& exitStatus) {
   auto args = std::make_shared<Arguments>();
 
   CLI::App* check = app.add_subcommand("check", "Verify every structure of a UDF image");
-  check->add_option("IMAGE", args->check.image, "the image file")->required();
-  check->add_option("--against", args->check.against, "a source folder to compare every file's name and bytes with")
+  check->add_option("IMAGE", args->check.image, "The image file")->required()->type_name("");
+  check->add_option("--against", args->check.against, "A source folder to compare every file's name and bytes with")
       ->option_text("FOLDER");
-  check->add_flag("--json", args->check.json, "write the result as one JSON document");
-  check->add_flag("--no-progress", args->noProgress, "no progress display while data is read");
-  check->add_flag("-q,--quiet", args->check.quiet, "print the findings only");
+  check->add_flag("--json", args->check.json, "Write the result as one JSON document");
+  check->add_flag("--no-progress", args->noProgress, "No progress line while data is read");
+  check->add_flag("-q,--quiet", args->check.quiet, "Print the findings only");
   check->callback([args, &exitStatus] {
     // The comparison of the files stops at a signal; the rest is short.
     if (!args->check.against.empty()) tool::installInterruptHandlers();
@@ -127,16 +127,20 @@ void addReaderCommands(CLI::App& app, int& exitStatus) {
   });
 
   CLI::App* ls = app.add_subcommand("ls", "List the files of a UDF image");
-  ls->add_option("IMAGE", args->ls.image, "the image file")->required();
-  ls->add_option("PATH", args->ls.path, "a folder or file inside the image (default: /)");
-  ls->add_flag("-l", args->ls.longFormat, "also show the unique ID and the first sector");
-  ls->add_flag("--json", args->ls.json, "write the listing as one JSON document");
+  ls->add_option("IMAGE", args->ls.image, "The image file")->required()->type_name("");
+  ls->add_option("PATH", args->ls.path, "A folder or file inside the image (default: /)")->type_name("");
+  ls->add_flag("-l", args->ls.longFormat, "Also show the unique ID and the first sector");
+  ls->add_flag("--json", args->ls.json, "Write the listing as one JSON document");
   ls->callback([args, &exitStatus] { exitStatus = runLs(args->ls, std::cout, std::cerr); });
 
   CLI::App* extract = app.add_subcommand("extract", "Copy a file or a folder out of a UDF image");
-  extract->add_option("IMAGE", args->image, "the image file")->required();
-  extract->add_option("PATH", args->path, "the file or folder inside the image (/ for all)")->required();
-  extract->add_option("DEST", args->dest, "the file or folder to write, or a folder to write into")->required();
+  extract->add_option("IMAGE", args->image, "The image file")->required()->type_name("");
+  extract->add_option("PATH", args->path, "The file or folder inside the image (/ for all of it)")
+      ->required()
+      ->type_name("");
+  extract->add_option("DEST", args->dest, "The file or folder to write, or a folder to write into")
+      ->required()
+      ->type_name("");
   extract->callback([args, &exitStatus] {
     tool::installInterruptHandlers();
     exitStatus = runExtract(args->image, args->path, args->dest, std::cerr);

@@ -64,11 +64,6 @@ int interruptSignal() { return gInterruptSignal; }
 
 int interruptExitStatus(int signal) { return 128 + signal; }
 
-std::string signalName(int signal) {
-  const char* abbreviation = sigabbrev_np(signal);
-  return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
-}
-
 std::optional<std::string> followLinks(const std::string& path, std::string& error) {
   std::string current = path;
   for (int hops = 0; hops < 40; ++hops) {

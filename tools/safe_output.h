@@ -21,8 +21,6 @@ void installInterruptHandlers();
 int interruptSignal();
 // The exit status for a run stopped by that signal: 128 + its number.
 int interruptExitStatus(int signal);
-// "SIGINT" for SIGINT.
-std::string signalName(int signal);
 
 // The path a write to path reaches: symbolic links followed to the file
 // they point at, including one that does not exist yet (a dangling link is

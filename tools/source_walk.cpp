@@ -32,8 +32,8 @@ std::string joinDisk(const std::string& folder, const std::string& name) {
 class Walker {
  public:
   Walker(const std::string& source, const NameRules& rules, const WalkLimits& limits,
-         const std::optional<FileId>& imageFolder)
-      : source_(source), rules_(rules), limits_(limits), imageFolder_(imageFolder) {}
+         const std::optional<FileId>& imageFolder, const SourceSelection& selection)
+      : source_(source), rules_(rules), limits_(limits), imageFolder_(imageFolder), selection_(selection) {}
 
   WalkResult run() {
     struct stat st {};
@@ -42,7 +42,9 @@ class Walker {
       return std::move(result_);
     }
     directories_ = 1;
+    sourceDevice_ = st.st_dev;
     walkDirectory(source_, "", FileId{st.st_dev, st.st_ino});
+    result_.complete = !stopped_;
     return std::move(result_);
   }
 
@@ -91,6 +93,15 @@ class Walker {
     return true;
   }
 
+  // True (and the entry noted) when the selection leaves the entry out.
+  bool leftOut(const std::string& path, const std::string& diskPath, std::optional<bool> isDirectory,
+               std::optional<dev_t> device) {
+    std::string reason = selection_.leftOut(path, isDirectory, device, sourceDevice_);
+    if (reason.empty()) return false;
+    result_.leftOut.push_back({diskPath, std::move(reason)});
+    return true;
+  }
+
   // Counts one more entry below the root; false (and the walk stops) when
   // that passes a limit.
   bool countEntry(bool isDirectory) {
@@ -128,10 +139,11 @@ class Walker {
     for (const std::string& name : names) {
       if (stopped_) break;
       const std::string childDisk = joinDisk(diskPath, name);
-      const std::string childVolume = volumePath.empty() ? name : volumePath + "\\" + name;
+      const std::string childVolume = volumePath.empty() ? name : volumePath + "/" + name;
       struct stat st {};
       if (examine(name, childDisk, st, true) != 0) {
         const int statError = errno;
+        if (leftOut(childVolume, childDisk, std::nullopt, std::nullopt)) continue;
         const std::string shown = displayText(childDisk);
         struct stat link {};
         if (statError == ELOOP) {
@@ -144,6 +156,7 @@ class Walker {
         continue;
       }
       const bool isDirectory = S_ISDIR(st.st_mode);
+      if (leftOut(childVolume, childDisk, isDirectory, st.st_dev)) continue;
       if (!belongsOnDisc(name, st)) {
         result_.warnings.push_back("skipping " + displayText(childDisk) + ": " + kindOfSpecialFile(st.st_mode) +
                                    " is neither a file nor a folder");
@@ -193,6 +206,8 @@ class Walker {
   const NameRules& rules_;
   const WalkLimits& limits_;
   const std::optional<FileId>& imageFolder_;
+  const SourceSelection& selection_;
+  dev_t sourceDevice_ = 0;
   WalkResult result_;
   std::vector<std::pair<FileId, std::string>> ancestors_;  // the folders from the root down to the current one
   uint64_t entries_ = 0;
@@ -206,9 +221,22 @@ bool belongsOnDisc(const std::string&, const struct stat& info) {
   return S_ISREG(info.st_mode) || S_ISDIR(info.st_mode);
 }
 
+std::string SourceSelection::leftOut(std::string_view path, std::optional<bool> isDirectory,
+                                     std::optional<dev_t> device, dev_t sourceDevice) const {
+  for (const GlobPattern& pattern : excludes) {
+    // An entry that cannot be examined is taken for a file: only a pattern
+    // for folders ("cache/") tells the two apart.
+    if (pattern.matches(path, isDirectory.value_or(false))) {
+      return "excluded by --exclude '" + displayText(pattern.text()) + "'";
+    }
+  }
+  if (oneFileSystem && device && *device != sourceDevice) return "on another file system (--one-file-system)";
+  return {};
+}
+
 WalkResult walkSource(const std::string& source, const NameRules& rules, const WalkLimits& limits,
-                      const std::optional<FileId>& imageFolder) {
-  return Walker(source, rules, limits, imageFolder).run();
+                      const std::optional<FileId>& imageFolder, const SourceSelection& selection) {
+  return Walker(source, rules, limits, imageFolder, selection).run();
 }
 
 }  // namespace orlevant::tool

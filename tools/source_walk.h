@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "glob_pattern.h"
 
 namespace orlevant::tool {
 
@@ -32,6 +35,22 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+// Which entries of SOURCE the user leaves out: --exclude patterns and
+// --one-file-system. Anything the walk finds goes through leftOut() before it
+// is examined further, so an entry left out is neither checked nor stored,
+// and a folder left out takes everything in it along.
+struct SourceSelection {
+  std::vector<GlobPattern> excludes;
+  bool oneFileSystem = false;
+
+  // Why the entry at path (below SOURCE, components joined by '/') stays off
+  // the disc ("excluded by --exclude '*.tmp'"), or empty when it goes on.
+  // isDirectory and device (its file system, links followed) are nullopt
+  // when the entry could not be examined; sourceDevice is SOURCE's.
+  std::string leftOut(std::string_view path, std::optional<bool> isDirectory, std::optional<dev_t> device,
+                      dev_t sourceDevice) const;
+};
+
 struct WalkLimits {
   uint64_t maxEntries;      // files and folders below the root
   uint64_t maxDirectories;  // folders, the root included
@@ -43,8 +62,14 @@ struct WalkItem {
   enum class Kind { kFile, kEmptyDirectory };
   Kind kind = Kind::kFile;
   std::string diskPath;    // the path to read: SOURCE as given, "/", the components
-  std::string volumePath;  // the components joined by backslashes
+  std::string volumePath;  // the components below SOURCE joined by '/' ("BDMV/index.bdmv")
   uint64_t size = 0;       // bytes of a file when walked; 0 for a folder
+};
+
+// An entry that SourceSelection left out.
+struct LeftOutEntry {
+  std::string diskPath;
+  std::string reason;  // as SourceSelection::leftOut gives it
 };
 
 struct WalkResult {
@@ -54,6 +79,8 @@ struct WalkResult {
   uint64_t dataBytes = 0;
   std::vector<std::string> errors;    // each a whole message naming its path
   std::vector<std::string> warnings;  // things left out (sockets, FIFOs, devices)
+  std::vector<LeftOutEntry> leftOut;  // entries the selection left out, in walk order
+  bool complete = true;               // false when the walk stopped at a limit
 };
 
 // Whether an entry of a source folder belongs on the disc, by its name and
@@ -69,8 +96,9 @@ bool belongsOnDisc(const std::string& name, const struct stat& info);
 // over limits.maxFileSize, a link loop, an entry that cannot be examined,
 // and reaching imageFolder (the folder the image goes to) inside source;
 // the walk stops early once the entry or folder limit is passed. Skips
-// sockets, FIFOs and devices with a warning.
+// sockets, FIFOs and devices with a warning. Leaves out, before any of these
+// checks, what selection leaves out.
 WalkResult walkSource(const std::string& source, const NameRules& rules, const WalkLimits& limits,
-                      const std::optional<FileId>& imageFolder);
+                      const std::optional<FileId>& imageFolder, const SourceSelection& selection = {});
 
 }  // namespace orlevant::tool

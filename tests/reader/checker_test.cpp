@@ -223,7 +223,8 @@ TEST(CheckTest, TruncatedImagesAreFindingsNotCrashes) {
     EXPECT_FALSE(report.findings.empty()) << sectors;
   }
   std::vector<uint8_t> odd(fixture.bytes.begin(), fixture.bytes.end() - 100);
-  EXPECT_NE(allLines(check(odd)).find("image: image: size: expected a multiple of 2048 bytes"), std::string::npos);
+  EXPECT_NE(allLines(check(odd)).find("image: size: expected a multiple of 2048 bytes"), std::string::npos);
+  EXPECT_EQ(allLines(check(odd)).find("image: image:"), std::string::npos);
 }
 
 }  // namespace
