@@ -1,6 +1,7 @@
 // check over the image reader, and the registration of check, ls and extract.
 #include "check_command.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -62,7 +63,13 @@ int runCheck(const CheckCommandOptions& options, std::ostream& out, std::ostream
   }
   reader::CheckOptions checkOptions;
   checkOptions.againstFolder = options.against;
-  checkOptions.belongsOnDisc = tool::belongsOnDisc;
+  // The rule by which master takes entries, with the same selection.
+  struct stat sourceInfo {};
+  const dev_t sourceDevice = ::stat(options.against.c_str(), &sourceInfo) == 0 ? sourceInfo.st_dev : 0;
+  checkOptions.belongsOnDisc = [&](const std::string& path, const struct stat& info) {
+    return options.selection.leftOut(path, S_ISDIR(info.st_mode), info.st_dev, sourceDevice).empty() &&
+           tool::belongsOnDisc(info);
+  };
   checkOptions.stopRequested = [] { return tool::interruptSignal() != 0; };
   bool drewProgress = false;
   if (options.showProgress) {
@@ -106,6 +113,7 @@ int runCheck(const CheckCommandOptions& options, std::ostream& out, std::ostream
 void addReaderCommands(CLI::App& app, int& exitStatus) {
   struct Arguments {
     CheckCommandOptions check;
+    std::vector<std::string> excludes, excludeFiles;
     bool noProgress = false;
     LsOptions ls;
     std::string image, path, dest;
@@ -116,10 +124,26 @@ void addReaderCommands(CLI::App& app, int& exitStatus) {
   check->add_option("IMAGE", args->check.image, "The image file")->required()->type_name("");
   check->add_option("--against", args->check.against, "A source folder to compare every file's name and bytes with")
       ->option_text("FOLDER");
+  check
+      ->add_option("--exclude", args->excludes,
+                   "With --against: what master left out with --exclude GLOB is not looked for; repeatable")
+      ->option_text("GLOB")
+      ->allow_extra_args(false);
+  check
+      ->add_option("--exclude-from", args->excludeFiles,
+                   "With --against: what the patterns in FILE left out is not looked for; repeatable")
+      ->option_text("FILE")
+      ->allow_extra_args(false);
+  check->add_flag("--one-file-system", args->check.selection.oneFileSystem,
+                  "With --against: what lies on another file system than FOLDER is not looked for");
   check->add_flag("--json", args->check.json, "Write the result as one JSON document");
   check->add_flag("--no-progress", args->noProgress, "No progress line while data is read");
   check->add_flag("-q,--quiet", args->check.quiet, "Print the findings only");
   check->callback([args, &exitStatus] {
+    if (std::string error = tool::addExcludes(args->check.selection, args->excludes, args->excludeFiles);
+        !error.empty()) {
+      throw CLI::ValidationError("check", error);
+    }
     // The comparison of the files stops at a signal; the rest is short.
     if (!args->check.against.empty()) tool::installInterruptHandlers();
     args->check.showProgress = !args->noProgress && ::isatty(STDERR_FILENO);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "exit_status.h"
+#include "source_walk.h"
 
 namespace CLI {
 class App;
@@ -20,6 +21,9 @@ struct CheckCommandOptions {
   bool showProgress = false;  // draw a progress line on err while data is read
   bool quiet = false;         // findings only: no notes, no summary line
   bool json = false;          // one JSON document on out instead of lines
+  // The entries of against that master was told to leave out (--exclude,
+  // --exclude-from, --one-file-system): they are not looked for in the image.
+  tool::SourceSelection selection{};
 };
 
 // Exit statuses of the reader's commands, by the tool's one rule.

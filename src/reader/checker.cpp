@@ -588,8 +588,12 @@ class Checker {
     uint32_t node;                         // the directory on the disc
     std::string discPath;                  // its path on the disc
     std::string hostPath;                  // its path on the host, for messages
+    std::string relativePath;              // its path below the folder ("" for the folder)
     std::vector<uint32_t> subdirectories;  // children still to enter, last first
   };
+  static std::string below(const std::string& relativePath, const std::string& name) {
+    return relativePath.empty() ? name : relativePath + "/" + name;
+  }
 
   // Compares the tree with the folder, every name opened relative to its
   // folder (FolderChain): nothing outside the folder is opened because of a
@@ -610,12 +614,12 @@ class Checker {
     uint64_t done = 0;
     std::vector<uint8_t> buffer(kReadPiece);
     std::vector<HostLevel> levels;
-    auto visit = [&](uint32_t index, std::string discPath, std::string hostPath) {
-      HostLevel level{index, std::move(discPath), std::move(hostPath), {}};
+    auto visit = [&](uint32_t index, std::string discPath, std::string hostPath, std::string relativePath) {
+      HostLevel level{index, std::move(discPath), std::move(hostPath), std::move(relativePath), {}};
       compareFolder(level, chain, buffer, done, total);
       levels.push_back(std::move(level));
     };
-    visit(0, "/", base);
+    visit(0, "/", base, "");
     while (!levels.empty() && !report_.stopped) {
       HostLevel& level = levels.back();
       if (level.subdirectories.empty()) {
@@ -633,7 +637,7 @@ class Checker {
             std::string("one that cannot be opened: ") + std::strerror(errno));
         continue;
       }
-      visit(index, discPath, hostPath);
+      visit(index, discPath, hostPath, below(level.relativePath, child.name));
     }
   }
 
@@ -772,7 +776,7 @@ class Checker {
             "a file or folder to compare", std::strerror(errno));
         continue;
       }
-      if (options_.belongsOnDisc && !options_.belongsOnDisc(name, info)) continue;
+      if (options_.belongsOnDisc && !options_.belongsOnDisc(below(level.relativePath, name), info)) continue;
       const bool isFolder = S_ISDIR(info.st_mode);
       const bool named = onDisc.count(name) != 0 || (!isFolder && onDisc.count(discFileName(name)) != 0);
       if (!named) extra.push_back((isFolder ? "the folder " : "the file ") + level.hostPath + "/" + name);

@@ -19,10 +19,11 @@ namespace orlevant::reader {
 struct CheckOptions {
   // A folder whose tree must equal the volume's, names and bytes; empty for none.
   std::string againstFolder;
-  // Which entries of the folder belong on the disc (name, and its status
-  // with symbolic links followed); an entry that does not belong is not
-  // looked for in the image. Null: every entry belongs.
-  std::function<bool(const std::string& name, const struct stat& info)> belongsOnDisc;
+  // Which entries of the folder belong on the disc: its path below the
+  // folder (components joined by '/') and its status with symbolic links
+  // followed. An entry that does not belong is not looked for in the image,
+  // nor, for a folder, is anything in it. Null: every entry belongs.
+  std::function<bool(const std::string& path, const struct stat& info)> belongsOnDisc;
   // Called while file data is read, with the bytes read so far and the total.
   std::function<void(uint64_t done, uint64_t total)> progress;
   // Polled between pieces of file data; true stops the comparison at once

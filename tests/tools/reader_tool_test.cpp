@@ -138,7 +138,8 @@ TEST(ReaderTool, ATreeOf300LevelsThroughEveryCommand) {
 
 // check --against the folder an image was mastered from takes the same
 // entries master took: a FIFO and a socket that master skipped are no
-// findings.
+// findings, nor are the entries that --exclude left out when check is given
+// the same patterns.
 TEST(ReaderTool, CheckAgainstTakesTheEntriesMasterTakes) {
   TempDir dir;
   writeFile(dir / "src/BDMV/index.bdmv", "INDX0200");
@@ -158,6 +159,26 @@ TEST(ReaderTool, CheckAgainstTakesTheEntriesMasterTakes) {
   EXPECT_NE(master.err.find("skipping " + dir / "src/BDMV/pipe"), std::string::npos) << master.err;
   ProcessResult check = runTool({"check", image, "--against", dir / "src"}, kNoDate);
   EXPECT_EQ(check.exitStatus, 0) << describe(check);
+
+  // What master was told to leave out, check is told the same way.
+  writeFile(dir / "src/notes.tmp", "scratch");
+  writeFile(dir / "src/cache/a.bin", "cached");
+  writeFile(dir / "patterns", "# scratch files\ncache/\n");
+  ProcessResult selective =
+      runTool({"master", dir / "src", "-o", image, "-q", "--exclude", "*.tmp", "--exclude-from", dir / "patterns"},
+              kNoDate);
+  ASSERT_EQ(selective.exitStatus, 0) << describe(selective);
+  ProcessResult told = runTool(
+      {"check", image, "--against", dir / "src", "--exclude", "*.tmp", "--exclude-from", dir / "patterns"}, kNoDate);
+  EXPECT_EQ(told.exitStatus, 0) << describe(told);
+  ProcessResult untold = runTool({"check", image, "--against", dir / "src", "-q"}, kNoDate);
+  EXPECT_EQ(untold.exitStatus, 1) << describe(untold);
+  EXPECT_NE(untold.out.find("the file " + dir / "src/notes.tmp, found no such name in the image"), std::string::npos)
+      << untold.out;
+  EXPECT_NE(untold.out.find("the folder " + dir / "src/cache, found no such name in the image"), std::string::npos)
+      << untold.out;
+  ProcessResult bad = runTool({"check", image, "--against", dir / "src", "--exclude", "[a-"}, kNoDate);
+  EXPECT_EQ(bad.exitStatus, 2) << describe(bad);
 }
 
 }  // namespace
