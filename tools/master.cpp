@@ -493,8 +493,7 @@ int runMaster(const MasterSettings& settings) {
   }
   progress->clear();
   for (OutputFile& output : outputs) {
-    if (output.temporary->commit(TemporaryImage::Durability::kImage, error) !=
-        TemporaryImage::Outcome::kCommitted) {
+    if (output.temporary->commit(TemporaryImage::Durability::kImage, error) != TemporaryImage::Outcome::kCommitted) {
       printError("the image " + shownImage + " is complete, but " + output.option + " " + displayText(output.path) +
                  " could not be written: " + error);
       described = false;

@@ -1,14 +1,9 @@
 // The command line of `orlevant master`.
 #include "master_command.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-
 #include "text.h"
 
 namespace orlevant::tool {
-
 
 CLI::App* addMasterOptions(CLI::App& app, MasterArguments& arguments) {
   CLI::App* master = app.add_subcommand("master", "Master a folder (such as a Blu-ray BDMV tree) into a UDF 2.50 image");
@@ -92,8 +87,7 @@ std::variant<MasterSettings, std::string> resolveMasterSettings(const MasterArgu
   if (!settings.sha256File.empty() && settings.sha256File == settings.manifestFile) {
     return "--sha256 and --manifest both name " + displayText(settings.sha256File) + ": give two files";
   }
-  if (std::string error = addExcludes(settings.selection, arguments.excludes, arguments.excludeFiles);
-      !error.empty()) {
+  if (std::string error = addExcludes(settings.selection, arguments.excludes, arguments.excludeFiles); !error.empty()) {
     return error;
   }
   if (arguments.label) {

@@ -164,9 +164,8 @@ TEST(ReaderTool, CheckAgainstTakesTheEntriesMasterTakes) {
   writeFile(dir / "src/notes.tmp", "scratch");
   writeFile(dir / "src/cache/a.bin", "cached");
   writeFile(dir / "patterns", "# scratch files\ncache/\n");
-  ProcessResult selective =
-      runTool({"master", dir / "src", "-o", image, "-q", "--exclude", "*.tmp", "--exclude-from", dir / "patterns"},
-              kNoDate);
+  ProcessResult selective = runTool(
+      {"master", dir / "src", "-o", image, "-q", "--exclude", "*.tmp", "--exclude-from", dir / "patterns"}, kNoDate);
   ASSERT_EQ(selective.exitStatus, 0) << describe(selective);
   ProcessResult told = runTool(
       {"check", image, "--against", dir / "src", "--exclude", "*.tmp", "--exclude-from", dir / "patterns"}, kNoDate);
