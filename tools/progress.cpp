@@ -31,7 +31,9 @@ std::string progressLine(const ProgressFigures& figures, double elapsedSeconds, 
   char head[32];
   std::snprintf(head, sizeof head, "%3u%%", percent);
   std::string line = head;
-  line += "  " + std::to_string(figures.doneFiles) + "/" + std::to_string(figures.totalFiles) + " files";
+  if (figures.totalFiles > 0) {
+    line += "  " + std::to_string(figures.doneFiles) + "/" + std::to_string(figures.totalFiles) + " files";
+  }
   line += "  " + formatBytes(done) + " / " + formatBytes(total);
   if (elapsedSeconds >= kMinimumRateSeconds && done > 0) {
     const double rate = static_cast<double>(done) / elapsedSeconds;

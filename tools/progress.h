@@ -12,8 +12,8 @@ namespace orlevant::tool {
 struct ProgressFigures {
   uint64_t doneBytes = 0;
   uint64_t totalBytes = 0;
-  uint64_t doneFiles = 0;  // files stored completely
-  uint64_t totalFiles = 0;
+  uint64_t doneFiles = 0;   // files stored completely
+  uint64_t totalFiles = 0;  // 0: a run without files (a burn), and no file count shown
 };
 
 // The progress line:

@@ -13,6 +13,10 @@ TEST(ProgressLine, ShowsPercentFilesBytesRateEtaAndFile) {
   EXPECT_EQ(line, " 25%  12/87 files  512.0 MiB / 2.0 GiB  128.0 MiB/s  ETA 12 s  /BDMV/STREAM/00000.m2ts");
 }
 
+TEST(ProgressLine, ShowsNoFileCountWithoutFiles) {
+  EXPECT_EQ(progressLine({1024, 4096, 0, 0}, 0.2, "drive buffer 98%", 80), " 25%  1.0 KiB / 4.0 KiB  drive buffer 98%");
+}
+
 TEST(ProgressLine, LeavesOutRateAndEtaUntilTheyCanBeMeasured) {
   EXPECT_EQ(progressLine({1024, 4096, 0, 3}, 0.2, "a", 80), " 25%  0/3 files  1.0 KiB / 4.0 KiB  a");
 }
