@@ -989,6 +989,9 @@ VerifyReport Burner::verify(const std::string& againstFolder) {
     std::optional<ProgressDisplay> comparing;
     reader::CheckOptions checkOptions;
     checkOptions.againstFolder = againstFolder;
+    // The entries master takes from a folder are the ones looked for.
+    checkOptions.belongsOnDisc = [](const std::string&, const struct stat& info) { return belongsOnDisc(info); };
+    checkOptions.stopRequested = [] { return interruptSignal() != 0; };
     checkOptions.progress = [&](uint64_t done, uint64_t dataBytes) {
       if (!comparing) {
         progress.clear();

@@ -126,7 +126,7 @@ int burnInput(const BurnSettings& settings, BurnInput& input) {
       std::fflush(account);
     }
     verified = burner->verify(input.verifyAgainst());
-    for (const std::string& line : verified->lines) std::fprintf(account, "%s\n", line.c_str());
+    for (const std::string& line : verified->lines) std::fprintf(account, "%s\n", displayText(line).c_str());
     std::fflush(account);
     if (verified->outcome.status == BurnOutcome::Status::kInterrupted) {
       return interruptedStatus(verified->outcome.signal, verified->outcome.message);

@@ -354,7 +354,9 @@ int runMaster(const MasterSettings& settings) {
   }
 
   // The build, into a temporary file beside the image; the files that
-  // describe it beside theirs.
+  // describe it beside theirs. Temporary images of earlier runs that ended
+  // without removing theirs are named, and removed when abandoned.
+  for (const std::string& message : clearStaleTemporaries(*target)) printWarning(message);
   std::optional<TemporaryImage> temporary = TemporaryImage::create(*target, error);
   if (!temporary) {
     printError(error);
@@ -471,18 +473,37 @@ int runMaster(const MasterSettings& settings) {
     }
     if (!fillOutput(output, error)) return fail(error);
   }
-  if (!temporary->commit(error)) {
-    for (OutputFile& output : outputs) output.temporary->discard();
-    return fail(error);
+  bool described = true;
+  switch (temporary->commit(TemporaryImage::Durability::kImage, error)) {
+    case TemporaryImage::Outcome::kCommitted:
+      break;
+    case TemporaryImage::Outcome::kInterrupted:
+      for (OutputFile& output : outputs) output.temporary->discard();
+      progress->clear();
+      return interrupted(settings.image);
+    case TemporaryImage::Outcome::kFailed:
+      for (OutputFile& output : outputs) output.temporary->discard();
+      return fail(error);
+    case TemporaryImage::Outcome::kNotFlushed:
+      // The new image is in place: its description goes beside it all the same.
+      progress->clear();
+      printError(error);
+      described = false;
+      break;
   }
   progress->clear();
-  bool described = true;
   for (OutputFile& output : outputs) {
-    if (!output.temporary->commit(error)) {
+    if (output.temporary->commit(TemporaryImage::Durability::kImage, error) != TemporaryImage::Outcome::kCommitted) {
       printError("the image " + shownImage + " is complete, but " + output.option + " " + displayText(output.path) +
                  " could not be written: " + error);
       described = false;
     }
+  }
+  // A signal held back during the rename arrives now: the image is in place.
+  if (const int signal = interruptSignal(); signal != 0) {
+    std::fprintf(stderr, "orlevant: interrupted by %s after %s was complete: it holds the new image\n",
+                 signalName(signal).c_str(), shownImage.c_str());
+    return interruptExitStatus(signal);
   }
 
   if (!settings.quiet) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "exit_status.h"
 #include "master_options.h"
 #include "source_walk.h"
 
@@ -13,10 +14,6 @@ class App;
 }
 
 namespace orlevant::tool {
-
-inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitUsage = 2;
 
 // What a run is to do, once the command line has been read and checked.
 struct MasterSettings {

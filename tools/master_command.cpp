@@ -1,38 +1,9 @@
 // The command line of `orlevant master`.
 #include "master_command.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-
 #include "text.h"
 
 namespace orlevant::tool {
-
-namespace {
-
-// Adds the patterns of one --exclude-from file; a usage error, or empty.
-std::string readExcludeFile(const std::string& path, std::vector<GlobPattern>& patterns) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return "--exclude-from " + displayText(path) + ": cannot read it: " + std::strerror(errno) +
-           ": give a file of patterns, one a line";
-  }
-  std::string line;
-  for (std::size_t number = 1; std::getline(in, line); ++number) {
-    if (line.ends_with('\r')) line.pop_back();
-    if (line.empty() || line.starts_with('#')) continue;
-    auto pattern = GlobPattern::parse(line);
-    if (auto* error = std::get_if<std::string>(&pattern)) {
-      return "--exclude-from " + displayText(path) + ", line " + std::to_string(number) + ": " + *error;
-    }
-    patterns.push_back(std::get<GlobPattern>(std::move(pattern)));
-  }
-  if (in.bad()) return "--exclude-from " + displayText(path) + ": cannot read it: " + std::strerror(errno);
-  return {};
-}
-
-}  // namespace
 
 CLI::App* addMasterOptions(CLI::App& app, MasterArguments& arguments) {
   CLI::App* master = app.add_subcommand("master", "Master a folder (such as a Blu-ray BDMV tree) into a UDF 2.50 image");
@@ -116,13 +87,8 @@ std::variant<MasterSettings, std::string> resolveMasterSettings(const MasterArgu
   if (!settings.sha256File.empty() && settings.sha256File == settings.manifestFile) {
     return "--sha256 and --manifest both name " + displayText(settings.sha256File) + ": give two files";
   }
-  for (const std::string& text : arguments.excludes) {
-    auto pattern = GlobPattern::parse(text);
-    if (auto* error = std::get_if<std::string>(&pattern)) return "--exclude: " + *error;
-    settings.selection.excludes.push_back(std::get<GlobPattern>(std::move(pattern)));
-  }
-  for (const std::string& file : arguments.excludeFiles) {
-    if (std::string error = readExcludeFile(file, settings.selection.excludes); !error.empty()) return error;
+  if (std::string error = addExcludes(settings.selection, arguments.excludes, arguments.excludeFiles); !error.empty()) {
+    return error;
   }
   if (arguments.label) {
     if (!isValidUtf8(*arguments.label)) {

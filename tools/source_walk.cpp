@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <variant>
 
 #include "text.h"
 
@@ -157,7 +159,7 @@ class Walker {
       }
       const bool isDirectory = S_ISDIR(st.st_mode);
       if (leftOut(childVolume, childDisk, isDirectory, st.st_dev)) continue;
-      if (!isDirectory && !S_ISREG(st.st_mode)) {
+      if (!belongsOnDisc(st)) {
         result_.warnings.push_back("skipping " + displayText(childDisk) + ": " + kindOfSpecialFile(st.st_mode) +
                                    " is neither a file nor a folder");
         continue;
@@ -216,6 +218,46 @@ class Walker {
 };
 
 }  // namespace
+
+bool belongsOnDisc(const struct stat& info) { return S_ISREG(info.st_mode) || S_ISDIR(info.st_mode); }
+
+namespace {
+
+// Adds the patterns of one --exclude-from file; a usage error, or empty.
+std::string readExcludeFile(const std::string& path, std::vector<GlobPattern>& patterns) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return "--exclude-from " + displayText(path) + ": cannot read it: " + std::strerror(errno) +
+           ": give a file of patterns, one a line";
+  }
+  std::string line;
+  for (std::size_t number = 1; std::getline(in, line); ++number) {
+    if (line.ends_with('\r')) line.pop_back();
+    if (line.empty() || line.starts_with('#')) continue;
+    auto pattern = GlobPattern::parse(line);
+    if (auto* error = std::get_if<std::string>(&pattern)) {
+      return "--exclude-from " + displayText(path) + ", line " + std::to_string(number) + ": " + *error;
+    }
+    patterns.push_back(std::get<GlobPattern>(std::move(pattern)));
+  }
+  if (in.bad()) return "--exclude-from " + displayText(path) + ": cannot read it: " + std::strerror(errno);
+  return {};
+}
+
+}  // namespace
+
+std::string addExcludes(SourceSelection& selection, const std::vector<std::string>& patterns,
+                        const std::vector<std::string>& files) {
+  for (const std::string& text : patterns) {
+    auto pattern = GlobPattern::parse(text);
+    if (auto* error = std::get_if<std::string>(&pattern)) return "--exclude: " + *error;
+    selection.excludes.push_back(std::get<GlobPattern>(std::move(pattern)));
+  }
+  for (const std::string& file : files) {
+    if (std::string error = readExcludeFile(file, selection.excludes); !error.empty()) return error;
+  }
+  return {};
+}
 
 std::string SourceSelection::leftOut(std::string_view path, std::optional<bool> isDirectory,
                                      std::optional<dev_t> device, dev_t sourceDevice) const {

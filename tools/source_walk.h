@@ -2,6 +2,7 @@
 // stores, in which order, under which names, and every reason it cannot.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -50,6 +51,13 @@ struct SourceSelection {
                       dev_t sourceDevice) const;
 };
 
+// Adds the patterns of --exclude (each a pattern) and --exclude-from (each a
+// file of patterns, one a line; empty lines and lines starting with '#' left
+// out) to selection. A usage error as a sentence, or empty. Shared by every
+// subcommand that takes these options, so that they mean the same.
+std::string addExcludes(SourceSelection& selection, const std::vector<std::string>& patterns,
+                        const std::vector<std::string>& files);
+
 struct WalkLimits {
   uint64_t maxEntries;      // files and folders below the root
   uint64_t maxDirectories;  // folders, the root included
@@ -81,6 +89,13 @@ struct WalkResult {
   std::vector<LeftOutEntry> leftOut;  // entries the selection left out, in walk order
   bool complete = true;               // false when the walk stopped at a limit
 };
+
+// Whether an entry of a source folder belongs on the disc, by its status
+// with symbolic links followed: regular files and folders do; sockets, FIFOs
+// and devices do not. With SourceSelection::leftOut, the one rule for which
+// entries master stores and which ones check --against looks for in the
+// image.
+bool belongsOnDisc(const struct stat& info);
 
 // Walks source (a folder; the caller checked that it is one). Entries are
 // taken in byte order of their names; symbolic links are followed.
