@@ -26,7 +26,11 @@ set(layerOf_image 7)
 # standard headers.
 set(independent reader)
 
+get_filename_component(SRC ${SRC} ABSOLUTE)
 file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.h ${SRC}/*.cpp)
+if(NOT files)
+  message(FATAL_ERROR "no sources under ${SRC}: SRC must name the src folder")
+endif()
 set(problems "")
 set(modules "")
 foreach(file IN LISTS files)
