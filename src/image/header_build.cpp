@@ -22,10 +22,10 @@
 namespace orlevant {
 namespace {
 
-// The tail region is made for at most this many bytes, the header region's
-// default size; a larger one (only ever behind directory structures that did
-// not fit the header region) stands in the image as that many zero bytes.
-constexpr int64_t kTailBufferBytes = int64_t{kDefaultHeaderSectors} * kSectorSize;
+// The tail region is made for at most as many bytes as the header region
+// holds. A larger one follows only directory structures that did not fit the
+// header region, and stands in the image as that many zero bytes.
+int64_t tailCapacity(const LayoutPlan& plan) { return int64_t{plan.headerSectors} * kSectorSize; }
 
 static_assert(udf::kMaxStoredFileBytes == ORLEVANT_MAX_FILE_SIZE);
 static_assert(kMaxEntryNodes == ORLEVANT_MAX_ENTRIES && kMaxDirectoryNodes == ORLEVANT_MAX_DIRECTORIES);
@@ -83,6 +83,7 @@ ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileIt
   const LayoutPlan& plan = context.plan;
   if (std::string refusal = headerRegionRefusal(plan); !refusal.empty()) {
     failBuild(context, std::move(refusal));
+    if (request.headerChosen) return build;
   } else {
     const std::size_t directoryBytes = std::size_t{plan.directoryBlockCount} * kSectorSize;
     context.directoryStructureBuffer = platform::allocateCleared(directoryBytes);
@@ -108,12 +109,12 @@ ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileIt
   // out in one write with it.
   const std::size_t padding = std::size_t{plan.tailStartSector - plan.dataEndSector} * kSectorSize;
   if (padding > 0) build.tail.push_back(zeroSectors().first(padding));
-  if (context.outputLength <= kTailBufferBytes) {
+  if (context.outputLength <= tailCapacity(plan)) {
     for (Piece piece : tailRegionPieces(context)) build.tail.push_back(piece);
   } else {
     failBuild(context, "the tail region of " + std::to_string(context.outputLength / kSectorSize) +
                            " sectors does not fit its buffer");
-    build.zeroTailBytes = kTailBufferBytes;
+    build.zeroTailBytes = tailCapacity(plan);
   }
   logMessage(kLogProgress, "ISO_NumberOfDirStruct =%d", static_cast<int>(plan.directoryBlockCount));
   build.writeNothing = false;
@@ -157,7 +158,8 @@ int CIsoFile::BuildISOHeader() {
                                          &items,
                                          state.fixedRecordingTime,
                                          state.headerSectors,
-                                         static_cast<uint32_t>(dataEnd / kSectorSize)};
+                                         static_cast<uint32_t>(dataEnd / kSectorSize),
+                                         state.headerChosen};
     orlevant::ImageBuild build = orlevant::buildImage(*context, request, &items);
     // Refused before anything was made (the host may mend the cause and build
     // again), or a planning fault: the image is as it was.
@@ -213,52 +215,73 @@ int CIsoFile::CloseAll() {
 
 namespace orlevant {
 
-int planStoredNames(const char* rootPath, const char* const* names, const uint64_t* sizes, uint32_t count,
-                    ISO_PLAN* plan) {
-  if (rootPath == nullptr || plan == nullptr || (count > 0 && (names == nullptr || sizes == nullptr))) return 0;
+bool planStoredNames(const char* rootPath, const char* const* names, const uint64_t* sizes, uint32_t count,
+                     uint32_t headerSectors, NamesPlan& plan) {
+  if (rootPath == nullptr || (count > 0 && (names == nullptr || sizes == nullptr))) return false;
+  if (headerSectors != 0) {
+    if (std::string refusal = headerSizeRefusal(headerSectors); !refusal.empty()) {
+      logMessage(kLogError, "%s", refusal.c_str());
+      return false;
+    }
+  }
   AllocationScope scope("the records of the planned names");
   // The items a host would make by storing these names one after another:
-  // each new name appended at the image's end on a sector boundary.
+  // each new name appended at the image's end on a sector boundary. Their
+  // sectors are counted from the end of the header region; the plan reads
+  // only their names and lengths.
   std::vector<FILE_ITEM> storage(count);
   FileItemList items;
   items.reserve(count);
   std::unordered_set<std::string> seen;
-  const uint32_t headerSectors = kDefaultHeaderSectors;
-  uint64_t nextSector = headerSectors;
+  uint64_t dataSectors = 0;
   uint64_t dataBytes = 0;
   for (uint32_t i = 0; i < count; ++i) {
     std::string_view name = names[i];
     if (!seen.insert(platform::asciiLowerCopy(name)).second) continue;
     FILE_ITEM& item = storage[i];
     bool marker = isMarkerName(name);
-    item.New(std::string(name), static_cast<uint32_t>(nextSector));
-    item.dataOffset = static_cast<int64_t>(nextSector * kSectorSize);
+    item.New(std::string(name), static_cast<uint32_t>(dataSectors));
     item.writeOpen = 0;
     if (!marker) {
       item.length = static_cast<int64_t>(sizes[i]);
       item.sectorCount = static_cast<uint32_t>((sizes[i] + kSectorSize - 1) / kSectorSize);
-      nextSector += (sizes[i] + kSectorSize - 1) / kSectorSize;
+      dataSectors += (sizes[i] + kSectorSize - 1) / kSectorSize;
       dataBytes += sizes[i];
     }
     items.push_back(&item);
   }
-  if (nextSector > UINT32_MAX - 2 * uint64_t{headerSectors}) {
+  // The tree decides the smallest header region; planned first with the
+  // smallest any image has, then again with the one it needs.
+  auto fitsAddresses = [&](uint32_t header) {
+    if (header + dataSectors <= UINT32_MAX - 2 * uint64_t{header}) return true;
     logMessage(kLogError, "the image would exceed %u sectors", UINT32_MAX);
-    return 0;
-  }
+    return false;
+  };
+  const uint32_t planned = headerSectors != 0 ? headerSectors : kSmallestHeaderSectors;
+  if (!fitsAddresses(planned)) return false;
   std::unique_ptr<BuildContext> context = createBuildContext();
-  const BuildRequest request{rootPath, "", &items, -1, headerSectors, static_cast<uint32_t>(nextSector)};
-  if (!planImage(*context, request)) return 0;
+  const BuildRequest request{rootPath, "", &items, -1, planned, static_cast<uint32_t>(planned + dataSectors), true};
+  if (!planImage(*context, request)) return false;
+  if (headerSectors == 0 && context->plan.headerContentSectors != planned) {
+    context->headerSectors = context->plan.headerContentSectors;
+    if (!fitsAddresses(context->headerSectors)) return false;
+    context->dataEndSector = static_cast<uint32_t>(context->headerSectors + dataSectors);
+    if (planLayout(*context) == 0) return false;
+  }
   if (std::string refusal = headerRegionRefusal(context->plan); !refusal.empty()) {
     failBuild(*context, std::move(refusal));
-    return 0;
+    return false;
   }
-  plan->totalSectors = context->plan.totalSectors;
-  plan->directoryBlockCount = context->plan.directoryBlockCount;
-  plan->fileCount = context->plan.fileCount;
-  plan->directoryCount = context->plan.directoryCount;
-  plan->dataBytes = dataBytes;
-  return 1;
+  const LayoutPlan& layout = context->plan;
+  plan.headerSectors = layout.headerSectors;
+  plan.smallestHeaderSectors = layout.headerContentSectors;
+  plan.totalSectors = layout.totalSectors;
+  plan.directoryBlockCount = layout.directoryBlockCount;
+  plan.fileCount = layout.fileCount;
+  plan.directoryCount = layout.directoryCount;
+  plan.tailStartSector = layout.tailStartSector;
+  plan.dataBytes = dataBytes;
+  return true;
 }
 
 }  // namespace orlevant

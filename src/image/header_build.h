@@ -22,6 +22,11 @@ struct BuildRequest {
   int64_t recordingTime = -1;  // seconds since 1970, or -1 for the clock
   uint32_t headerSectors = kDefaultHeaderSectors;
   uint32_t dataEndSector = 0;  // the image's length in sectors when the build starts
+  // The host chose the header region's size: directory structures that do
+  // not fit it refuse the build before anything is made. Otherwise the
+  // header region then stays zero and the tail is made all the same, as the
+  // image writer always did.
+  bool headerChosen = false;
 };
 
 // Resets the context and plans the request's items: the label, the tree
@@ -45,9 +50,23 @@ struct ImageBuild {
 // defaultList is given, the listing's default list becomes it.
 ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileItemList* defaultList);
 
-// ISO_PlanImage: what a build of these stored names and sizes would make.
-int planStoredNames(const char* rootPath, const char* const* names, const uint64_t* sizes, uint32_t count,
-                    ISO_PLAN* plan);
+// What a build of stored names and sizes would make (ISO_PlanImage,
+// ISO_PlanImageEx): names, sizes and count as ISO_PlanImage takes them;
+// headerSectors the header region to plan with, 0 for the smallest that
+// holds the structures. Gives true and fills plan, or false when the build
+// would refuse (the reason logged at level 8).
+struct NamesPlan {
+  uint32_t headerSectors = 0;
+  uint32_t smallestHeaderSectors = 0;
+  uint32_t totalSectors = 0;
+  uint32_t directoryBlockCount = 0;
+  uint32_t fileCount = 0;
+  uint32_t directoryCount = 0;
+  uint32_t tailStartSector = 0;
+  uint64_t dataBytes = 0;
+};
+bool planStoredNames(const char* rootPath, const char* const* names, const uint64_t* sizes, uint32_t count,
+                     uint32_t headerSectors, NamesPlan& plan);
 
 // The start sector of an entry's stored data counted from the plan's
 // headerContentSectors (what the build prints), or -1 when the entry has

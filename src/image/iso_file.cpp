@@ -494,3 +494,23 @@ void CIsoFile::SetRecordingTime(int64_t secondsSince1970) {
     return 0;
   });
 }
+
+int CIsoFile::SetHeaderSectors(uint32_t sectors) {
+  return CIsoFileState::call(*this, "CIsoFile::SetHeaderSectors", 0, [&] {
+    if (state_->created) {
+      logMessage(kLogError,
+                 "cannot choose a header region of %u sectors for %s: the image has been created with one of %u "
+                 "sectors, and stored data lies behind it; choose the size before Create",
+                 sectors, imagePath.c_str(), state_->headerSectors);
+      return 0;
+    }
+    orlevant::AllocationScope scope("the text of a refused header size");
+    if (std::string refusal = orlevant::headerSizeRefusal(sectors); !refusal.empty()) {
+      logMessage(kLogError, "%s", refusal.c_str());
+      return 0;
+    }
+    state_->headerSectors = sectors;
+    state_->headerChosen = true;
+    return 1;
+  });
+}

@@ -37,8 +37,9 @@ struct CIsoFileState {
   int buildResult = 0;
   int64_t fixedRecordingTime = -1;  // SetRecordingTime, or -1 for the clock
   // The header region: Create reserves it, stored data starts behind it, and
-  // the build's plan is made with it.
+  // the build's plan is made with it. headerChosen: SetHeaderSectors set it.
   uint32_t headerSectors = kDefaultHeaderSectors;
+  bool headerChosen = false;
   int64_t headerBytes() const { return int64_t{headerSectors} * kSectorSize; }
 
   // The first item named name without regard to ASCII case, or null.
