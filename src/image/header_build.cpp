@@ -2,6 +2,7 @@
 // BuildISOHeader, CloseAll, and the planning behind ISO_PlanImage.
 #include "image/header_build.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,28 @@ namespace {
 // header region, and stands in the image as that many zero bytes.
 int64_t tailCapacity(const LayoutPlan& plan) { return int64_t{plan.headerSectors} * kSectorSize; }
 
+// The directory structures are made and written this many blocks (4 MiB)
+// at a time; the largest single step of the walk fits.
+constexpr uint32_t kDirectoryWindowBlocks = 2048;
+static_assert(kDirectoryWindowBlocks >= kLargestDirectoryStep);
+
+// An ImageWriter that calls write(offset, bytes).
+template <typename Write>
+class WriterOf final : public ImageWriter {
+ public:
+  explicit WriterOf(Write write) : write_(std::move(write)) {}
+  bool writeAt(int64_t offset, std::span<const uint8_t> bytes) override { return write_(offset, bytes); }
+
+ private:
+  Write write_;
+};
+
+// The first making of the directory structures keeps nothing.
+class DiscardBlocks final : public DirectoryBlockSink {
+ public:
+  bool take(uint32_t, std::span<const uint8_t>) override { return true; }
+};
+
 static_assert(udf::kMaxStoredFileBytes == ORLEVANT_MAX_FILE_SIZE);
 static_assert(kMaxEntryNodes == ORLEVANT_MAX_ENTRIES && kMaxDirectoryNodes == ORLEVANT_MAX_DIRECTORIES);
 
@@ -41,6 +64,33 @@ bool planImage(BuildContext& context, const BuildRequest& request) {
   if (!scanStoredFiles(context, request.rootPath, *request.items)) return false;
   planLayout(context);
   return !context.failed();
+}
+
+bool writeDirectoryStructures(BuildContext& context, const ImageBuild& build, ImageWriter& writer) {
+  // Each window of blocks goes into the header region at its sectors and,
+  // up to the copy's end, to the tail's copy.
+  class Writing final : public DirectoryBlockSink {
+   public:
+    Writing(const LayoutPlan& plan, uint32_t copySectors, ImageWriter& writer)
+        : plan_(plan), copyEnd_(plan.firstDirectoryBlock + copySectors), writer_(writer) {}
+    bool take(uint32_t sector, std::span<const uint8_t> blocks) override {
+      if (!writer_.writeAt(int64_t{sector} * kSectorSize, blocks)) return false;
+      if (sector >= copyEnd_) return true;
+      const std::size_t copied = std::min<std::size_t>(blocks.size(), std::size_t{copyEnd_ - sector} * kSectorSize);
+      const int64_t copySector = int64_t{plan_.directoryCopySector} + (sector - plan_.firstDirectoryBlock);
+      return writer_.writeAt(copySector * kSectorSize, blocks.first(copied));
+    }
+
+   private:
+    const LayoutPlan& plan_;
+    uint32_t copyEnd_;
+    ImageWriter& writer_;
+  } writing(context.plan, build.copySectors, writer);
+  if (!build.directoryStructures) return true;
+  startDirectoryWalk(context);
+  std::memset(context.directoryWindow.get(), 0, context.directoryWindowBytes);
+  return buildDirectoryStructures(context, udf::Bytes(context.directoryWindow.get(), context.directoryWindowBytes),
+                                  writing) == 1;
 }
 
 int32_t lookupStoredFileSector(const BuildContext& context, const EntryNode& entry) {
@@ -80,22 +130,30 @@ ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileIt
 
   // The directory structures, when the header region has room for them;
   // else the header region stays zero and the tail is written without them.
+  // They are made here once without being kept, so that a planning fault
+  // shows before anything is written, and made again as they are written.
   const LayoutPlan& plan = context.plan;
+  build.header.emplace_back(context.headerRegionBuffer.get(), static_cast<std::size_t>(context.outputLength));
   if (std::string refusal = headerRegionRefusal(plan); !refusal.empty()) {
     failBuild(context, std::move(refusal));
     if (request.headerChosen) return build;
+    build.header.clear();
   } else {
-    const std::size_t directoryBytes = std::size_t{plan.directoryBlockCount} * kSectorSize;
-    context.directoryStructureBuffer = platform::allocateCleared(directoryBytes);
-    if (!context.directoryStructureBuffer) {
-      failBuild(context, "out of memory for " + std::to_string(directoryBytes) + " bytes of directory structures");
+    const uint32_t windowBlocks = std::min(plan.directoryBlockCount, kDirectoryWindowBlocks);
+    context.directoryWindowBytes = std::size_t{windowBlocks} * kSectorSize;
+    context.directoryWindow = platform::allocateCleared(context.directoryWindowBytes);
+    if (!context.directoryWindow) {
+      failBuild(context, "out of memory for " + std::to_string(context.directoryWindowBytes) +
+                             " bytes of directory structures");
+      build.header.clear();
     } else {
       AllocationScope scope("the records of the unique-ID mapping");
-      if (buildDirectoryStructures(context, udf::Bytes(context.directoryStructureBuffer.get(), directoryBytes)) == 0) {
+      DiscardBlocks discard;
+      if (buildDirectoryStructures(context, udf::Bytes(context.directoryWindow.get(), context.directoryWindowBytes),
+                                   discard) == 0) {
         return build;  // a planning fault
       }
-      build.header.emplace_back(context.headerRegionBuffer.get(), static_cast<std::size_t>(context.outputLength));
-      build.header.emplace_back(context.directoryStructureBuffer.get(), directoryBytes);
+      build.directoryStructures = true;
     }
   }
   logMessage(kLogProgress, "ISO_NumberOfDirStruct=%d", static_cast<int>(plan.directoryBlockCount));
@@ -110,7 +168,17 @@ ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileIt
   const std::size_t padding = std::size_t{plan.tailStartSector - plan.dataEndSector} * kSectorSize;
   if (padding > 0) build.tail.push_back(zeroSectors().first(padding));
   if (context.outputLength <= tailCapacity(plan)) {
-    for (Piece piece : tailRegionPieces(context)) build.tail.push_back(piece);
+    TailParts parts = tailRegionParts(context);
+    build.tail.insert(build.tail.end(), parts.front.begin(), parts.front.end());
+    if (build.directoryStructures && context.tailCopyPlaced) {
+      // The copy is written with the directory structures.
+      build.copySectors = parts.copySectors;
+      build.tailEndOffset = (int64_t{plan.directoryCopySector} + parts.copySectors) * kSectorSize;
+      build.tailEnd = std::move(parts.back);
+    } else {
+      build.tail.insert(build.tail.end(), parts.copy.begin(), parts.copy.end());
+      build.tail.insert(build.tail.end(), parts.back.begin(), parts.back.end());
+    }
   } else {
     failBuild(context, "the tail region of " + std::to_string(context.outputLength / kSectorSize) +
                            " sectors does not fit its buffer");
@@ -167,7 +235,7 @@ int CIsoFile::BuildISOHeader() {
 
     // From here nothing needs memory until the writes are done.
     namespace platform = orlevant::platform;
-    auto writeAt = [&](int64_t offset, const orlevant::Pieces& pieces, const char* what) {
+    auto writeAt = [&](int64_t offset, std::span<const orlevant::Piece> pieces, const char* what) {
       int systemError = 0;
       if (platform::writePiecesAt(imageHandle, pieces, offset, &systemError)) return true;
       CIsoFileState::noteIoError(*this, systemError, [&] {
@@ -178,9 +246,22 @@ int CIsoFile::BuildISOHeader() {
       });
       return false;
     };
+    // The directory structures, window by window, into the header region and
+    // the tail's copy.
+    orlevant::WriterOf structures([&](int64_t offset, std::span<const uint8_t> bytes) {
+      const orlevant::Piece piece[] = {bytes};
+      return writeAt(offset, piece, "the directory structures");
+    });
     const bool padded = int64_t{context->plan.tailStartSector} * kSectorSize > dataEnd;
     bool written = writeAt(0, build.header, "the header region") &&
                    writeAt(dataEnd, build.tail, padded ? "the zero sectors and the tail region" : "the tail region");
+    if (written && !orlevant::writeDirectoryStructures(*context, build, structures)) {
+      // A write failed (noted), or a planning fault made the same walk come
+      // out otherwise (logged).
+      if (state.ioError == 0) CIsoFileState::noteIoError(*this, EIO, [&] { return "making the directory structures"; });
+      written = false;
+    }
+    if (written && !build.tailEnd.empty()) written = writeAt(build.tailEndOffset, build.tailEnd, "the tail region");
     if (written && build.zeroTailBytes > 0) {
       const int64_t tailOffset = int64_t{context->plan.tailStartSector} * kSectorSize;
       int systemError = 0;

@@ -36,19 +36,44 @@ struct BuildRequest {
 // ask (headerRegionRefusal).
 bool planImage(BuildContext& context, const BuildRequest& request);
 
-// What one build gives the image.
+// What one build gives the image, written in this order: header at offset
+// 0; tail at dataEndSector; the directory structures (when
+// directoryStructures) by writeDirectoryStructures, into the header region
+// behind header and as the tail's copy, whose first copySectors sectors it
+// writes; tailEnd at tailEndOffset.
 struct ImageBuild {
   int result = 0;             // the header bytes made, 0 when the build failed
   bool writeNothing = true;   // leave the image as it was: refused before any structure was made, or a planning fault
-  Pieces header;              // to write at offset 0: the header content and the directory structures
-  Pieces tail;                // to write at dataEndSector: zero sectors up to the tail, then the tail region
+  Pieces header;              // the header content in front of the directory structures
+  bool directoryStructures = false;
+  Pieces tail;                // zero sectors up to the tail, then the tail region up to its copy (all of it when the copy is not written with the directory structures)
+  uint32_t copySectors = 0;   // sectors of the copy written with the directory structures
+  int64_t tailEndOffset = 0;  // bytes
+  Pieces tailEnd;             // the tail region behind that copy
   int64_t zeroTailBytes = 0;  // a tail too large for its buffer: zero bytes to stand at the tail instead
 };
 
-// The whole build on a context: planImage, then every structure. The
-// pieces point into the context, which must outlive them. When
-// defaultList is given, the listing's default list becomes it.
+// The whole build on a context: planImage, then every structure; the
+// directory structures are made once (and checked) but not kept. The
+// pieces point into the context, which must outlive them. When defaultList
+// is given, the listing's default list becomes it.
 ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileItemList* defaultList);
+
+// Where the pieces of an image go.
+class ImageWriter {
+ public:
+  // Writes bytes at offset of the image; false when that failed.
+  virtual bool writeAt(int64_t offset, std::span<const uint8_t> bytes) = 0;
+
+ protected:
+  ~ImageWriter() = default;
+};
+
+// Makes the directory structures of build again and writes them through
+// writer, a window at a time. Needs no memory. True when there were none to
+// write or all were written; false when a write failed, or (a planning
+// fault) they did not come out as before.
+bool writeDirectoryStructures(BuildContext& context, const ImageBuild& build, ImageWriter& writer);
 
 // What a build of stored names and sizes would make (ISO_PlanImage,
 // ISO_PlanImageEx): names, sizes and count as ISO_PlanImage takes them;

@@ -79,7 +79,10 @@ void renameItem(CIsoFile& iso, std::size_t position, std::string newName) {
 // Appends the item, which the list then owns; when memory runs out, the
 // list and its index are as they were and the item is freed.
 void appendItem(CIsoFile& iso, std::unique_ptr<FILE_ITEM> item) {
-  iso.items.reserve(iso.items.size() + 1);
+  // Room first, so that push_back cannot fail once the index holds the item;
+  // grown by half its size at a time, or storing n files would copy the list
+  // n times.
+  if (iso.items.size() == iso.items.capacity()) iso.items.reserve(iso.items.size() + iso.items.size() / 2 + 16);
   indexAdd(CIsoFileState::of(iso), item->name, iso.items.size());
   iso.items.push_back(item.release());
 }

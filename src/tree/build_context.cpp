@@ -44,6 +44,8 @@ void resetBuildContext(BuildContext& context) {
   freeNodes(context);
   context.headerRegionBuffer.reset();
   context.directoryStructureBuffer.reset();
+  context.directoryWindow.reset();
+  context.directoryWindowBytes = 0;
   context.tailRegionBuffer.reset();
   context.outputLength = 0;
   context.mappingTable.clear();
@@ -56,6 +58,14 @@ void resetBuildContext(BuildContext& context) {
 
 void destroyBuildContext(std::unique_ptr<BuildContext> context) {
   if (context) freeNodes(*context);
+}
+
+void startDirectoryWalk(BuildContext& context) {
+  context.walkDirectory = context.root;
+  context.walkPhase = 0;
+  context.walkDirectoryEnded = false;
+  context.walkFinished = false;
+  context.fidBlockIndex = 0;
 }
 
 EntryNode* newEntryNode(BuildContext& context) {

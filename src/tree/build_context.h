@@ -104,7 +104,12 @@ struct BuildContext {
   LayoutPlan plan;
   bool layoutPlanned = false;
   std::unique_ptr<uint8_t[]> headerRegionBuffer;
+  // The directory structures whole, where a caller makes them in one piece
+  // (the tail's pieces then copy them); the build makes them through
+  // directoryWindow, directoryWindowBytes long, a window at a time.
   std::unique_ptr<uint8_t[]> directoryStructureBuffer;
+  std::unique_ptr<uint8_t[]> directoryWindow;
+  std::size_t directoryWindowBytes = 0;
   std::unique_ptr<uint8_t[]> tailRegionBuffer;
   int32_t outputLength = 0;
   bool tailCopyPlaced = false;  // the tail holds the copy of the directory structures
@@ -141,6 +146,10 @@ std::unique_ptr<BuildContext> createBuildContext();
 // volumeLabel, fixedRecordingTime); clears error.
 void resetBuildContext(BuildContext& context);
 void destroyBuildContext(std::unique_ptr<BuildContext> context);
+
+// Starts the walk state of the directory-structure builder at the root:
+// planLayout does, and a builder that makes the structures once more.
+void startDirectoryWalk(BuildContext& context);
 
 // A new zero-filled node in the next table slot; clears layoutPlanned. Null
 // (and the build failed) when the table is full.
