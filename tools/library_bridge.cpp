@@ -95,21 +95,25 @@ std::string userMessage(const std::string& rootPath, std::string_view message) {
   return displayText(shown);
 }
 
-std::optional<ISO_PLAN> planImage(const std::string& rootPath, const std::vector<WalkItem>& items,
-                                  std::string& error) {
+std::optional<ISO_PLAN_EX> planImage(const std::string& rootPath, const std::vector<WalkItem>& items,
+                                     uint32_t headerSectors, std::string& error) {
   std::vector<std::string> names;
   std::vector<const char*> pointers;
   std::vector<uint64_t> sizes;
   names.reserve(items.size());
+  pointers.reserve(items.size());
+  sizes.reserve(items.size());
   for (const WalkItem& item : items) {
     names.push_back(storedName(rootPath, item));
     sizes.push_back(item.size);
   }
   for (const std::string& name : names) pointers.push_back(name.c_str());
-  ISO_PLAN plan{};
+  const ISO_PLAN_REQUEST request{sizeof(ISO_PLAN_REQUEST), headerSectors, rootPath.c_str(), pointers.data(),
+                                 sizes.data(), static_cast<uint32_t>(pointers.size())};
+  ISO_PLAN_EX plan{};
+  plan.structSize = sizeof plan;
   takeLibraryError();
-  if (ISO_PlanImage(rootPath.c_str(), pointers.data(), sizes.data(), static_cast<uint32_t>(pointers.size()), &plan) !=
-      1) {
+  if (ISO_PlanImageEx(&request, &plan) != 1) {
     // The library's reason has been shown as it arrived.
     error = takeLibraryError().empty() ? "the library cannot build an image of these files"
                                        : "no image can be built of these files";

@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <orlevant/orlevant.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -134,11 +136,50 @@ std::optional<std::string> chooseLabel(const MasterSettings& settings, const std
   return cut.kept;
 }
 
-void printFigures(const ISO_PLAN& plan, uint64_t imageBytes, std::size_t leftOut) {
+// The header region a tree gets without --header-sectors: the smallest that
+// holds its structures, raised to a multiple of 32 sectors (64 KiB, the unit
+// in which BD media are recorded and error-corrected, so that the stored
+// data starts on the boundary of one, as the tail does); for a Blu-ray tree
+// at least the 10,000 sectors of the layout hardware players are known to
+// accept.
+constexpr uint32_t kHeaderAlignment = 32;
+constexpr uint32_t kBlurayHeaderSectors = ORLEVANT_DEFAULT_HEADER_SECTORS;
+
+// True when the walk found a folder named BDMV (in any letter case) in SOURCE.
+bool holdsBdmvFolder(const std::vector<WalkItem>& items) {
+  for (const WalkItem& item : items) {
+    const std::string_view path = item.volumePath;
+    const bool below = path.size() > 5 && path[4] == '/';
+    const bool emptyFolder = path.size() == 4 && item.kind == WalkItem::Kind::kEmptyDirectory;
+    if ((below || emptyFolder) && strncasecmp(path.data(), "BDMV", 4) == 0) return true;
+  }
+  return false;
+}
+
+// The header region of the image: --header-sectors, or what the tree needs
+// (smallest) by the rule above. nullopt with error when --header-sectors is
+// smaller than the tree needs.
+std::optional<uint32_t> chooseHeaderSectors(const MasterSettings& settings, uint32_t smallest, bool bluray,
+                                            std::string& error) {
+  if (settings.headerSectors) {
+    if (*settings.headerSectors >= smallest) return settings.headerSectors;
+    error = "--header-sectors " + formatCount(*settings.headerSectors) +
+            " is too small for this folder: its directory structures need a header region of at least " +
+            formatCount(smallest) + " sectors; give at least that, or leave the option out";
+    return std::nullopt;
+  }
+  uint32_t sectors = (smallest + kHeaderAlignment - 1) / kHeaderAlignment * kHeaderAlignment;
+  if (bluray) sectors = std::max(sectors, kBlurayHeaderSectors);
+  return std::min<uint32_t>(sectors, ORLEVANT_MAX_HEADER_SECTORS);
+}
+
+void printFigures(const ISO_PLAN_EX& plan, uint64_t imageBytes, std::size_t leftOut) {
   std::printf("Files:        %s\n", formatCount(plan.fileCount).c_str());
   std::printf("Directories:  %s (the root included)\n", formatCount(plan.directoryCount).c_str());
   if (leftOut > 0) std::printf("Left out:     %s (--exclude, --one-file-system)\n", formatCount(leftOut).c_str());
   std::printf("Data:         %s (%s bytes)\n", formatBytes(plan.dataBytes).c_str(), formatCount(plan.dataBytes).c_str());
+  std::printf("Header:       %s (%s sectors)\n", formatBytes(uint64_t{plan.headerSectors} * kSectorBytes).c_str(),
+              formatCount(plan.headerSectors).c_str());
   std::printf("Image:        %s (%s sectors)\n", formatBytes(imageBytes).c_str(),
               formatCount(imageBytes / kSectorBytes).c_str());
   std::printf("Fits on:      %s\n", describeFit(imageBytes / kSectorBytes).c_str());
@@ -320,9 +361,17 @@ int runMaster(const MasterSettings& settings) {
   }
   if (interruptSignal() != 0) return interrupted(settings.image);
 
+  // The plan with the smallest header region the tree needs tells what it
+  // needs; the image is planned again with the region it gets.
   std::string error;
-  const std::optional<ISO_PLAN> plan = planImage(rootPath, walk.items, error);
-  if (!plan) {
+  std::optional<ISO_PLAN_EX> plan = planImage(rootPath, walk.items, 0, error);
+  const std::optional<uint32_t> headerSectors =
+      plan ? chooseHeaderSectors(settings, plan->smallestHeaderSectors, holdsBdmvFolder(walk.items), error)
+           : std::nullopt;
+  if (plan && headerSectors && *headerSectors != plan->headerSectors) {
+    plan = planImage(rootPath, walk.items, *headerSectors, error);
+  }
+  if (!plan || !headerSectors) {
     printError(error + "; nothing was written");
     return kExitFailure;
   }
@@ -381,7 +430,8 @@ int runMaster(const MasterSettings& settings) {
   };
   // Declared after the temporary file, so that its descriptor closes first.
   auto iso = std::make_unique<CIsoFile>();
-  if (iso->Create(temporary->path().c_str(), 0, rootPath.c_str(), label->c_str()) != 1) {
+  if (iso->SetHeaderSectors(plan->headerSectors) != 1 ||
+      iso->Create(temporary->path().c_str(), 0, rootPath.c_str(), label->c_str()) != 1) {
     return fail("cannot create the image file " + displayText(temporary->path()) + ": " + std::strerror(errno));
   }
   StoreDigests digests(!settings.sha256File.empty(), !settings.manifestFile.empty());
@@ -390,7 +440,9 @@ int runMaster(const MasterSettings& settings) {
     // The file system is foreseen before the copy and built after it: both
     // must record the same moment.
     if (!recordingTime) recordingTime = static_cast<int64_t>(std::time(nullptr));
-    if (!digests.startImage(rootPath, *label, *recordingTime, walk.items, error)) return fail(error);
+    if (!digests.startImage(rootPath, *label, *recordingTime, plan->headerSectors, walk.items, error)) {
+      return fail(error);
+    }
   }
   if (recordingTime) iso->SetRecordingTime(*recordingTime);
 

@@ -21,6 +21,7 @@ struct MasterSettings {
   std::string image;                     // empty only for a dry run without -o
   std::optional<std::string> label;      // -V, valid UTF-8; else the folder's name
   std::optional<MediaLimit> media;       // --media
+  std::optional<uint32_t> headerSectors;  // --header-sectors, in range; else sized from the walk
   std::optional<int64_t> recordingTime;  // --date or SOURCE_DATE_EPOCH
   SourceSelection selection;             // --exclude, --exclude-from, --one-file-system
   bool blurayCheck = true;               // off with --no-bd-check

@@ -234,7 +234,7 @@ void StoreDigests::handOver() {
 }
 
 bool StoreDigests::startImage(const std::string& rootPath, const std::string& label, int64_t recordingTime,
-                              const std::vector<WalkItem>& items, std::string& error) {
+                              uint32_t headerSectors, const std::vector<WalkItem>& items, std::string& error) {
   const std::string failed = "cannot foresee the file system of the image for its SHA-256: ";
   MemoryFile memory;
   if (memory.fd() < 0) {
@@ -245,7 +245,8 @@ bool StoreDigests::startImage(const std::string& rootPath, const std::string& la
   // file's end in place of its data.
   takeLibraryError();
   CIsoFile foreseen;
-  if (foreseen.Create(memory.path().c_str(), 0, rootPath.c_str(), label.c_str()) != 1) {
+  if (foreseen.SetHeaderSectors(headerSectors) != 1 ||
+      foreseen.Create(memory.path().c_str(), 0, rootPath.c_str(), label.c_str()) != 1) {
     error = failed + takeLibraryError();
     return false;
   }

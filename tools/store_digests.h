@@ -38,13 +38,14 @@ class StoreDigests {
   // Starts the image's digest with its header region. The build writes that
   // region last, although it comes first in the image; so that the data can
   // be hashed as it is stored, the region is foreseen now by a build of the
-  // same items (names, sizes, order), label and recording time into memory,
+  // same items (names, sizes, order), label, recording time and header
+  // region (headerSectors) into memory,
   // their data left out (the structures do not depend on it), and
   // finishImage compares it with the region the build wrote. False with
   // error when the foreseeing build fails. REQUIRES: the image's digest is
   // wanted; called before the first file.
   bool startImage(const std::string& rootPath, const std::string& label, int64_t recordingTime,
-                  const std::vector<WalkItem>& items, std::string& error);
+                  uint32_t headerSectors, const std::vector<WalkItem>& items, std::string& error);
 
   // The image offset at which the next stored byte lands: each file's data
   // begins on a sector boundary behind the header region. REQUIRES: startImage.
