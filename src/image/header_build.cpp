@@ -143,8 +143,8 @@ ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileIt
     context.directoryWindowBytes = std::size_t{windowBlocks} * kSectorSize;
     context.directoryWindow = platform::allocateCleared(context.directoryWindowBytes);
     if (!context.directoryWindow) {
-      failBuild(context, "out of memory for " + std::to_string(context.directoryWindowBytes) +
-                             " bytes of directory structures");
+      failBuild(context,
+                "out of memory for " + std::to_string(context.directoryWindowBytes) + " bytes of directory structures");
       build.header.clear();
     } else {
       AllocationScope scope("the records of the unique-ID mapping");
@@ -313,12 +313,27 @@ bool planStoredNames(const char* rootPath, const char* const* names, const uint6
   std::vector<FILE_ITEM> storage(count);
   FileItemList items;
   items.reserve(count);
-  std::unordered_set<std::string> seen;
+  // A name stored again is the same item rewritten: the first counts. The
+  // set holds indices into names, compared without regard to ASCII case.
+  struct FoldedHash {
+    const char* const* names;
+    std::size_t operator()(uint32_t i) const {
+      std::size_t hash = 14695981039346656037ull;
+      for (const char* c = names[i]; *c != '\0'; ++c)
+        hash = (hash ^ static_cast<unsigned char>(platform::asciiLower(*c))) * 1099511628211ull;
+      return hash;
+    }
+  };
+  struct FoldedEqual {
+    const char* const* names;
+    bool operator()(uint32_t a, uint32_t b) const { return platform::equalsIgnoreAsciiCase(names[a], names[b]); }
+  };
+  std::unordered_set<uint32_t, FoldedHash, FoldedEqual> seen(count, FoldedHash{names}, FoldedEqual{names});
   uint64_t dataSectors = 0;
   uint64_t dataBytes = 0;
   for (uint32_t i = 0; i < count; ++i) {
     std::string_view name = names[i];
-    if (!seen.insert(platform::asciiLowerCopy(name)).second) continue;
+    if (!seen.insert(i).second) continue;
     FILE_ITEM& item = storage[i];
     bool marker = isMarkerName(name);
     item.New(std::string(name), static_cast<uint32_t>(dataSectors));

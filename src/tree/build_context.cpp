@@ -93,6 +93,13 @@ DirectoryNode* newDirectoryNode(BuildContext& context) {
 }
 
 EntryNode* findChildEntry(const DirectoryNode& directory, std::u16string_view name) {
+  if (!directory.entriesIndexed) {
+    // The first entry of a name stays the one that lookups find.
+    for (EntryNode* entry = directory.firstEntry; entry != nullptr; entry = entry->nextSibling) {
+      directory.entriesByFoldedName.emplace(platform::asciiLowerCopy(entry->name), entry);
+    }
+    directory.entriesIndexed = true;
+  }
   auto found = directory.entriesByFoldedName.find(platform::asciiLowerCopy(name));
   return found == directory.entriesByFoldedName.end() ? nullptr : found->second;
 }
@@ -106,8 +113,7 @@ void appendChildEntry(DirectoryNode& directory, EntryNode& entry) {
     directory.lastEntry->nextSibling = &entry;
   }
   directory.lastEntry = &entry;
-  // The first entry of a name stays the one that lookups find.
-  directory.entriesByFoldedName.emplace(platform::asciiLowerCopy(entry.name), &entry);
+  if (directory.entriesIndexed) directory.entriesByFoldedName.emplace(platform::asciiLowerCopy(entry.name), &entry);
 }
 
 DirectoryNode* findDirectoryByPath(BuildContext& context, std::u16string_view path) {

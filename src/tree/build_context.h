@@ -70,11 +70,14 @@ struct DirectoryNode {
   EntryNode* walkCursor = nullptr;
   uint32_t entryBlock = 0;      // sector of the directory's Extended File Entry
   uint32_t dataBlock = 0;       // sector of the first block of its identifiers
-  // Index of the chain kept by appendChildEntry, so that appending and
-  // looking up stay constant time in wide directories: the last entry, and
-  // the first entry of each ASCII-folded name.
+  // Index of the chain, so that appending and looking up stay constant time
+  // in wide directories: the last entry (kept by appendChildEntry), and the
+  // first entry of each ASCII-folded name, made by the first findChildEntry
+  // (the build looks nothing up, and a tree of 200,000 entries would hold
+  // them all) and kept from then on by appendChildEntry.
   EntryNode* lastEntry = nullptr;
-  std::unordered_map<std::u16string, EntryNode*> entriesByFoldedName;
+  mutable std::unordered_map<std::u16string, EntryNode*> entriesByFoldedName;
+  mutable bool entriesIndexed = false;
   bool isRoot() const { return parent == this; }
 };
 

@@ -67,6 +67,12 @@ class Grouping {
   bool add(FILE_ITEM& item);
 
   const std::vector<PendingDirectory>& pool() const { return pool_; }
+  // Frees what only the grouping needs (the claims by disc name), before the
+  // nodes are made: a tree of 200,000 entries holds both at once otherwise.
+  void endGrouping() {
+    for (PendingDirectory& directory : pool_) std::unordered_map<std::u16string, Claim>().swap(directory.claims);
+    std::unordered_map<std::string, RootComponent>().swap(rootComponents_);
+  }
 
  private:
   bool refuse(std::string message) {
@@ -342,6 +348,7 @@ bool scanStoredFiles(BuildContext& context, std::string_view rootPath, const Fil
   for (FILE_ITEM* item : items) {
     if (item != nullptr && !grouping.add(*item)) return false;
   }
+  grouping.endGrouping();
   if (!createNodes(context, grouping.pool(), platform::utf8ToUtf16(rootPath))) return false;
   return !context.failed();
 }
