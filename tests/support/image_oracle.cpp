@@ -51,8 +51,9 @@ std::vector<uint8_t> imageBySectorMap(BuildContext& context, std::vector<uint8_t
   }
   image.resize(std::size_t{plan.tailStartSector} * 2048, 0);
   const std::size_t tailBytes = std::size_t{plan.totalSectors - plan.tailStartSector} * 2048;
-  if (tailBytes > 20480000) {
-    image.resize(image.size() + 20480000, 0);
+  const std::size_t tailBuffer = std::size_t{plan.headerSectors} * 2048;
+  if (tailBytes > tailBuffer) {
+    image.resize(image.size() + tailBuffer, 0);
   } else {
     std::vector<uint8_t> tail = tailBySectorMap(context);
     image.insert(image.end(), tail.begin(), tail.end());

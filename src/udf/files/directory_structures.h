@@ -24,13 +24,13 @@ class DirectoryBlockSink {
 
 // The most blocks one step of the walk makes at once: the reserve with the
 // system stream directory and the mapping data of the most entries an image
-// holds. A window holds at least this many.
+// holds. A window of this many holds the reserve of any tree.
 inline constexpr uint32_t kLargestDirectoryStep = reserveBlocksFor(kMaxEntryNodes + 1);
 
 // Makes the plan's directory structures (directoryBlockCount sectors from
 // firstDirectoryBlock) in the order of their sectors, through window (whole
-// blocks, zeroed, at least kLargestDirectoryStep of them or the whole
-// directory structures): each time the window is full, and at the end, its
+// blocks, zeroed, at least the plan's reserveBlockCount of them): each time
+// the window is full or the reserve does not fit its rest, and at the end, its
 // blocks go to sink, and it is zeroed and filled again. Every structure is
 // written at the block the plan gave it, and checked to land there, inside
 // the tree's blocks or the reserve behind them; the system stream directory
