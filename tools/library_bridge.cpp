@@ -108,8 +108,8 @@ std::optional<ISO_PLAN_EX> planImage(const std::string& rootPath, const std::vec
     sizes.push_back(item.size);
   }
   for (const std::string& name : names) pointers.push_back(name.c_str());
-  const ISO_PLAN_REQUEST request{sizeof(ISO_PLAN_REQUEST), headerSectors, rootPath.c_str(), pointers.data(),
-                                 sizes.data(), static_cast<uint32_t>(pointers.size())};
+  const ISO_PLAN_REQUEST request{sizeof(ISO_PLAN_REQUEST), headerSectors, rootPath.c_str(),
+                                 pointers.data(),          sizes.data(),  static_cast<uint32_t>(pointers.size())};
   ISO_PLAN_EX plan{};
   plan.structSize = sizeof plan;
   takeLibraryError();

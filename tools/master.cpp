@@ -136,43 +136,6 @@ std::optional<std::string> chooseLabel(const MasterSettings& settings, const std
   return cut.kept;
 }
 
-// The header region a tree gets without --header-sectors: the smallest that
-// holds its structures, raised to a multiple of 32 sectors (64 KiB, the unit
-// in which BD media are recorded and error-corrected, so that the stored
-// data starts on the boundary of one, as the tail does); for a Blu-ray tree
-// at least the 10,000 sectors of the layout hardware players are known to
-// accept.
-constexpr uint32_t kHeaderAlignment = 32;
-constexpr uint32_t kBlurayHeaderSectors = ORLEVANT_DEFAULT_HEADER_SECTORS;
-
-// True when the walk found a folder named BDMV (in any letter case) in SOURCE.
-bool holdsBdmvFolder(const std::vector<WalkItem>& items) {
-  for (const WalkItem& item : items) {
-    const std::string_view path = item.volumePath;
-    const bool below = path.size() > 5 && path[4] == '/';
-    const bool emptyFolder = path.size() == 4 && item.kind == WalkItem::Kind::kEmptyDirectory;
-    if ((below || emptyFolder) && strncasecmp(path.data(), "BDMV", 4) == 0) return true;
-  }
-  return false;
-}
-
-// The header region of the image: --header-sectors, or what the tree needs
-// (smallest) by the rule above. nullopt with error when --header-sectors is
-// smaller than the tree needs.
-std::optional<uint32_t> chooseHeaderSectors(const MasterSettings& settings, uint32_t smallest, bool bluray,
-                                            std::string& error) {
-  if (settings.headerSectors) {
-    if (*settings.headerSectors >= smallest) return settings.headerSectors;
-    error = "--header-sectors " + formatCount(*settings.headerSectors) +
-            " is too small for this folder: its directory structures need a header region of at least " +
-            formatCount(smallest) + " sectors; give at least that, or leave the option out";
-    return std::nullopt;
-  }
-  uint32_t sectors = (smallest + kHeaderAlignment - 1) / kHeaderAlignment * kHeaderAlignment;
-  if (bluray) sectors = std::max(sectors, kBlurayHeaderSectors);
-  return std::min<uint32_t>(sectors, ORLEVANT_MAX_HEADER_SECTORS);
-}
-
 void printFigures(const ISO_PLAN_EX& plan, uint64_t imageBytes, std::size_t leftOut) {
   std::printf("Files:        %s\n", formatCount(plan.fileCount).c_str());
   std::printf("Directories:  %s (the root included)\n", formatCount(plan.directoryCount).c_str());
@@ -263,6 +226,30 @@ std::string rootPathOf(const std::string& source) {
   std::string root = path.lexically_normal().string();
   while (root.size() > 1 && root.ends_with('/')) root.pop_back();
   return root;
+}
+
+bool holdsBdmvFolder(const std::vector<WalkItem>& items) {
+  for (const WalkItem& item : items) {
+    const std::string_view path = item.volumePath;
+    const bool below = path.size() > 5 && path[4] == '/';
+    const bool emptyFolder = path.size() == 4 && item.kind == WalkItem::Kind::kEmptyDirectory;
+    if ((below || emptyFolder) && strncasecmp(path.data(), "BDMV", 4) == 0) return true;
+  }
+  return false;
+}
+
+std::optional<uint32_t> chooseHeaderSectors(std::optional<uint32_t> forced, uint32_t smallest, bool bluray,
+                                            std::string& error) {
+  if (forced) {
+    if (*forced >= smallest) return forced;
+    error = "--header-sectors " + formatCount(*forced) +
+            " is too small for this folder: its directory structures need a header region of at least " +
+            formatCount(smallest) + " sectors; give at least that, or leave the option out";
+    return std::nullopt;
+  }
+  uint32_t sectors = (smallest + kHeaderAlignment - 1) / kHeaderAlignment * kHeaderAlignment;
+  if (bluray) sectors = std::max(sectors, kBlurayHeaderSectors);
+  return std::min<uint32_t>(sectors, ORLEVANT_MAX_HEADER_SECTORS);
 }
 
 int runMaster(const MasterSettings& settings) {
@@ -366,8 +353,9 @@ int runMaster(const MasterSettings& settings) {
   std::string error;
   std::optional<ISO_PLAN_EX> plan = planImage(rootPath, walk.items, 0, error);
   const std::optional<uint32_t> headerSectors =
-      plan ? chooseHeaderSectors(settings, plan->smallestHeaderSectors, holdsBdmvFolder(walk.items), error)
-           : std::nullopt;
+      plan
+          ? chooseHeaderSectors(settings.headerSectors, plan->smallestHeaderSectors, holdsBdmvFolder(walk.items), error)
+          : std::nullopt;
   if (plan && headerSectors && *headerSectors != plan->headerSectors) {
     plan = planImage(rootPath, walk.items, *headerSectors, error);
   }

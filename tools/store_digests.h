@@ -44,8 +44,8 @@ class StoreDigests {
   // finishImage compares it with the region the build wrote. False with
   // error when the foreseeing build fails. REQUIRES: the image's digest is
   // wanted; called before the first file.
-  bool startImage(const std::string& rootPath, const std::string& label, int64_t recordingTime,
-                  uint32_t headerSectors, const std::vector<WalkItem>& items, std::string& error);
+  bool startImage(const std::string& rootPath, const std::string& label, int64_t recordingTime, uint32_t headerSectors,
+                  const std::vector<WalkItem>& items, std::string& error);
 
   // The image offset at which the next stored byte lands: each file's data
   // begins on a sector boundary behind the header region. REQUIRES: startImage.

@@ -386,7 +386,7 @@ struct ISO_PLAN_EX {
   uint32_t smallestHeaderSectors;  // the smallest header region that holds the structures of these names
   uint32_t totalSectors;           // sectors of the finished image
   uint32_t directoryBlockCount;    // blocks of directory structures
-  uint32_t fileCount;
+  uint32_t fileCount;              // stored files below the root
   uint32_t directoryCount;         // the root included
   uint32_t tailStartSector;        // the tail region's first sector, behind the data
   uint64_t dataBytes;              // bytes of stored file data

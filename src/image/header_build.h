@@ -46,7 +46,9 @@ struct ImageBuild {
   bool writeNothing = true;   // leave the image as it was: refused before any structure was made, or a planning fault
   Pieces header;              // the header content in front of the directory structures
   bool directoryStructures = false;
-  Pieces tail;                // zero sectors up to the tail, then the tail region up to its copy (all of it when the copy is not written with the directory structures)
+  // Zero sectors up to the tail, then the tail region up to its copy of the
+  // directory structures (all of it when the copy is not written with them).
+  Pieces tail;
   uint32_t copySectors = 0;   // sectors of the copy written with the directory structures
   int64_t tailEndOffset = 0;  // bytes
   Pieces tailEnd;             // the tail region behind that copy

@@ -84,9 +84,9 @@ uint16_t crcCcitt(ConstBytes bytes) {
   // through the tables of the zero bytes behind them.
   for (; i + 8 <= bytes.size(); i += 8) {
     const uint8_t* b = bytes.data() + i;
-    crc = static_cast<uint16_t>(tables[7][(crc >> 8) ^ b[0]] ^ tables[6][(crc & 0xFF) ^ b[1]] ^ tables[5][b[2]] ^
-                                tables[4][b[3]] ^ tables[3][b[4]] ^ tables[2][b[5]] ^ tables[1][b[6]] ^
-                                tables[0][b[7]]);
+    crc =
+        static_cast<uint16_t>(tables[7][(crc >> 8) ^ b[0]] ^ tables[6][(crc & 0xFF) ^ b[1]] ^ tables[5][b[2]] ^
+                              tables[4][b[3]] ^ tables[3][b[4]] ^ tables[2][b[5]] ^ tables[1][b[6]] ^ tables[0][b[7]]);
   }
   for (; i < bytes.size(); ++i) crc = static_cast<uint16_t>((crc << 8) ^ tables[0][((crc >> 8) ^ bytes[i]) & 0xFF]);
   return crc;

@@ -226,7 +226,7 @@ TEST_F(HeaderBuildTest, EveryFileEntryFindsItsDataWhateverTheNameBytes) {
 struct DirectWriteCase {
   const char* name;
   int files;
-  bool inFolders;                   // 100 folders, else all in the root
+  bool inFolders;                  // 100 folders, else all in the root
   uint32_t headerSectors = 10000;  // chosen with SetHeaderSectors when not 10,000
 };
 void PrintTo(const DirectWriteCase& c, std::ostream* out) { *out << c.name; }
@@ -249,9 +249,12 @@ TEST_P(DirectWriteTest, TheImageHoldsTheImageOfTheSectorMap) {
   const std::vector<uint8_t> stored = readImage();
 
   std::unique_ptr<BuildContext> context = createBuildContext();
-  const BuildRequest request{iso.rootPath,    iso.volumeLabel,
-                             &iso.items,      1700000000,
-                             c.headerSectors, static_cast<uint32_t>(stored.size() / 2048),
+  const BuildRequest request{iso.rootPath,
+                             iso.volumeLabel,
+                             &iso.items,
+                             1700000000,
+                             c.headerSectors,
+                             static_cast<uint32_t>(stored.size() / 2048),
                              c.headerSectors != 10000};
   const ImageBuild build = buildImage(*context, request, nullptr);
   ASSERT_FALSE(build.writeNothing);

@@ -198,8 +198,8 @@ ReaderPlan readerPlanFolder(const fs::path& source, uint32_t headerSectors) {
   if (!planned(source, root, names, sizes, result.failure)) return result;
   std::vector<const char*> pointers;
   for (const std::string& name : names) pointers.push_back(name.c_str());
-  const ISO_PLAN_REQUEST request{sizeof(ISO_PLAN_REQUEST), headerSectors, root.c_str(), pointers.data(),
-                                 sizes.data(), static_cast<uint32_t>(names.size())};
+  const ISO_PLAN_REQUEST request{sizeof(ISO_PLAN_REQUEST), headerSectors, root.c_str(),
+                                 pointers.data(),          sizes.data(),  static_cast<uint32_t>(names.size())};
   ISO_PLAN_EX plan{};
   plan.structSize = sizeof plan;
   if (ISO_PlanImageEx(&request, &plan) != 1) {

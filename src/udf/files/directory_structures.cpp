@@ -145,8 +145,8 @@ class BlockWindow {
   }
 
   Bytes window_;
-  uint32_t sector_;            // the window's first block
-  std::size_t position_ = 0;   // bytes filled
+  uint32_t sector_;           // the window's first block
+  std::size_t position_ = 0;  // bytes filled
   bool tooSmall_ = false;
   DirectoryBlockSink& sink_;
 };
@@ -163,7 +163,8 @@ int buildDirectoryStructures(BuildContext& context, Bytes buffer) {
   KeepInPlace inPlace;
   if (buffer.size() != std::size_t{context.plan.directoryBlockCount} * kSectorSize) {
     failPlanning(context, "a buffer of " + std::to_string(buffer.size()) + " bytes is not the " +
-                              std::to_string(context.plan.directoryBlockCount) + " sectors of the directory structures");
+                              std::to_string(context.plan.directoryBlockCount) +
+                              " sectors of the directory structures");
     return 0;
   }
   return buildDirectoryStructures(context, buffer, inPlace);
@@ -199,8 +200,8 @@ int buildDirectoryStructures(BuildContext& context, Bytes window, DirectoryBlock
   // planning; a sink that stopped has said why.
   auto stopped = [&](auto what) {
     if (out.tooSmall()) {
-      failPlanning(context, what() + " does not fit a window of " + std::to_string(window.size() / kSectorSize) +
-                                " blocks");
+      failPlanning(context,
+                   what() + " does not fit a window of " + std::to_string(window.size() / kSectorSize) + " blocks");
     }
     return 0;
   };
@@ -279,8 +280,7 @@ int buildDirectoryStructures(BuildContext& context, Bytes window, DirectoryBlock
   }
   if (out.sector() != first + plan.directoryBlockCount) {
     failPlanning(context, "the directory structures end at sector " + std::to_string(out.sector()) +
-                              ", the plan ends them at sector " +
-                              std::to_string(first + plan.directoryBlockCount));
+                              ", the plan ends them at sector " + std::to_string(first + plan.directoryBlockCount));
     return 0;
   }
   return out.finish() ? 1 : 0;

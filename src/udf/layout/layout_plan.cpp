@@ -117,8 +117,8 @@ std::string headerSizeRefusal(uint64_t sectors) {
   return "a header region of " + platform::withThousands(sectors) + " sectors is " +
          (sectors < kSmallestHeaderSectors ? "smaller than the " : "larger than the ") +
          platform::withThousands(sectors < kSmallestHeaderSectors ? kSmallestHeaderSectors : kLargestHeaderSectors) +
-         " sectors an image can have; choose a size from " + platform::withThousands(kSmallestHeaderSectors) +
-         " to " + platform::withThousands(kLargestHeaderSectors) + " sectors";
+         " sectors an image can have; choose a size from " + platform::withThousands(kSmallestHeaderSectors) + " to " +
+         platform::withThousands(kLargestHeaderSectors) + " sectors";
 }
 
 std::string headerRegionRefusal(const LayoutPlan& plan) {
