@@ -2,6 +2,7 @@
 #include "store_digests.h"
 
 #include <orlevant/orlevant.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,6 +253,8 @@ bool StoreDigests::startImage(const std::string& rootPath, const std::string& la
   }
   foreseen.SetRecordingTime(recordingTime);
   headerBytes_ = static_cast<uint64_t>(foreseen.GetIsoLength());
+  constexpr int64_t kPageBytes = 4096;
+  int64_t freedUpTo = (static_cast<int64_t>(headerBytes_) + kPageBytes - 1) / kPageBytes * kPageBytes;
   unsigned char zero = 0;
   for (const WalkItem& item : items) {
     if (item.kind == WalkItem::Kind::kEmptyDirectory) {
@@ -263,6 +266,15 @@ bool StoreDigests::startImage(const std::string& rootPath, const std::string& la
       stored = foreseen.Seek(static_cast<int64_t>(item.size - 1), 0) >= 0 && foreseen.Write(&zero, 1) == 1;
     }
     foreseen.Close();
+    // The whole pages behind the header region that the zero bytes took go
+    // again (nothing is written there any more): of a tree of 200,000 small
+    // files they would make 400 MB of memory. Where the file in memory cannot
+    // give pages back, they stay until the end of the foresight.
+    const int64_t freeable = foreseen.GetIsoLength() / kPageBytes * kPageBytes;
+    if (freeable > freedUpTo) {
+      fallocate(memory.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, freedUpTo, freeable - freedUpTo);
+      freedUpTo = freeable;
+    }
     if (!stored) {
       error = failed + takeLibraryError();
       return false;
