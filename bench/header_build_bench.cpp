@@ -51,15 +51,14 @@ uint32_t smallestHeader(const std::vector<std::string>& names) {
   std::vector<const char*> pointers;
   for (const std::string& name : names) pointers.push_back(name.c_str());
   const std::vector<uint64_t> sizes(names.size(), 2048);
-  const ISO_PLAN_REQUEST request{sizeof(ISO_PLAN_REQUEST), 0, "R", pointers.data(), sizes.data(),
+  const ISO_PLAN_REQUEST request{sizeof(ISO_PLAN_REQUEST),           0, "R", pointers.data(), sizes.data(),
                                  static_cast<uint32_t>(names.size())};
   ISO_PLAN_EX plan{};
   plan.structSize = sizeof plan;
   return ISO_PlanImageEx(&request, &plan) == 1 ? plan.headerSectors : 0;
 }
 
-void fillImage(CIsoFile& iso, const std::string& path, const std::vector<std::string>& names,
-               uint32_t headerSectors) {
+void fillImage(CIsoFile& iso, const std::string& path, const std::vector<std::string>& names, uint32_t headerSectors) {
   iso.SetHeaderSectors(headerSectors);
   iso.Create(path.c_str(), 0, "R", "BENCH");
   iso.SetRecordingTime(1700000000);
@@ -104,13 +103,7 @@ void buildHeader(benchmark::State& state) {
   ISO_SetLogCallback(nullptr);
 }
 
-BENCHMARK(buildHeader)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(199900)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(buildHeader)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(199900)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Storing the same trees (Open, one sector of Write, Close per file), so that
 // the growth of the name index and of the stored-file bookkeeping shows.
@@ -131,12 +124,6 @@ void storeFiles(benchmark::State& state) {
   ISO_SetLogCallback(nullptr);
 }
 
-BENCHMARK(storeFiles)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(199900)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(storeFiles)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(199900)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The digests of `orlevant master`.
 #include "store_digests.h"
 
-#include <orlevant/orlevant.h>
 #include <fcntl.h>
+#include <orlevant/orlevant.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
