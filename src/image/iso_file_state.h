@@ -13,6 +13,7 @@
 #include "diag/boundary.h"
 #include "diag/log.h"
 #include "orlevant/orlevant.h"
+#include "tree/build_context.h"
 #include "udf/layout/layout_plan.h"
 
 namespace orlevant {
@@ -36,6 +37,8 @@ struct CIsoFileState {
   bool structuresWritten = false;  // a build has run (its result below)
   int buildResult = 0;
   int64_t fixedRecordingTime = -1;  // SetRecordingTime, or -1 for the clock
+  ItemTimesByName itemTimes;        // SetItemTimes
+  std::u16string volumeSetIdentifier;  // SetVolumeSetIdentifier, empty for the default
   // The header region: Create reserves it, stored data starts behind it, and
   // the build's plan is made with it.
   uint32_t headerSectors = kDefaultHeaderSectors;
