@@ -143,8 +143,7 @@ int CIsoFile::BuildISOHeader() {
       return 0;
     }
     if (state.ioError != 0) {
-      logMessage(kLogError, "the image %s is incomplete: %s failed: %s", imagePath.c_str(),
-                 state.ioErrorContext.c_str(), std::strerror(state.ioError));
+      logMessage(kLogError, "the image %s is incomplete: %s", imagePath.c_str(), state.ioErrorPhrase().c_str());
       return 0;
     }
 
@@ -197,8 +196,7 @@ int CIsoFile::BuildISOHeader() {
     state.structuresWritten = true;
     state.buildResult = written ? build.result : 0;
     if (!written) {
-      logMessage(kLogError, "the image %s is incomplete: %s failed: %s", imagePath.c_str(),
-                 state.ioErrorContext.c_str(), std::strerror(state.ioError));
+      logMessage(kLogError, "the image %s is incomplete: %s", imagePath.c_str(), state.ioErrorPhrase().c_str());
     }
     return state.buildResult;
   });
