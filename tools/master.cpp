@@ -304,7 +304,7 @@ int runMaster(const MasterSettings& settings) {
     printWarning("/" + displayText(walk.deepestPath) + " lies " + formatCount(walk.deepestLevel) +
                  " levels deep: 7-Zip cannot open an image with a path deeper than " +
                  formatCount(kSevenZipDeepestLevel) +
-                 " levels (a file in 1,023 nested folders), though libudfread, udfclient and orlevant read it");
+                 " levels (a file in 1,023 nested folders), though libudfread and orlevant read it");
   }
   if (settings.verbose) {
     for (const LeftOutEntry& entry : walk.leftOut) {
