@@ -194,20 +194,19 @@ int CIsoFile::Open(const char* name, int forRead) {
       if (end < 0) error = errno;
       // The end lies on a sector boundary behind the header region unless an
       // earlier write failed; a file started there would not own its sectors.
-      if (state_->ioError != 0) {
-        logMessage(kLogError, "cannot store %s: the image %s is incomplete: %s", name, imagePath.c_str(),
-                   state_->ioErrorPhrase().c_str());
-        return 0;
-      }
-      if (end < 0) {
-        logMessage(kLogError, "cannot store %s: the end of the image %s cannot be found: %s", name, imagePath.c_str(),
-                   platform::ioErrorText(error).c_str());
-        return 0;
-      }
       if (end < state_->headerBytes() || end % orlevant::kSector != 0) {
-        logMessage(kLogError, "cannot store %s: the image %s ends at byte %lld, %s; was it changed by another program?",
-                   name, imagePath.c_str(), static_cast<long long>(end),
-                   end < state_->headerBytes() ? "inside the header region" : "not on a sector boundary");
+        if (state_->ioError != 0) {
+          logMessage(kLogError, "cannot store %s: the image %s is incomplete: %s", name, imagePath.c_str(),
+                     state_->ioErrorPhrase().c_str());
+        } else if (end < 0) {
+          logMessage(kLogError, "cannot store %s: the end of the image %s cannot be found: %s", name,
+                     imagePath.c_str(), platform::ioErrorText(error).c_str());
+        } else {
+          logMessage(kLogError,
+                     "cannot store %s: the image %s ends at byte %lld, %s; was it changed by another program?", name,
+                     imagePath.c_str(), static_cast<long long>(end),
+                     end < state_->headerBytes() ? "inside the header region" : "not on a sector boundary");
+        }
         return 0;
       }
       orlevant::AllocationScope scope("the record of a new stored file");

@@ -65,10 +65,13 @@ uint8_t* makeTimestamp(uint8_t* destination, int64_t secondsSince1970, int32_t m
 // FILETIME values: 100-ns units since 1601-01-01 UTC.
 inline constexpr uint64_t kFileTimeUnitsPerSecond = 10'000'000;
 inline constexpr int64_t kFileTimeSecondsBefore1970 = 11'644'473'600;
-// The latest FILETIME a timestamp holds: 9999-12-31T23:59:59.9999999, of
-// which the timestamp keeps the microseconds.
+// The latest moment a timestamp holds, 9999-12-31T23:59:59, in seconds since
+// 1970 and as a FILETIME (its last 100-ns unit, of which the timestamp keeps
+// the microseconds).
+inline constexpr int64_t kLatestTimestampSeconds = 253'402'300'799;
 inline constexpr uint64_t kLatestTimestampFileTime =
-    (253'402'300'799ULL + kFileTimeSecondsBefore1970) * kFileTimeUnitsPerSecond + (kFileTimeUnitsPerSecond - 1);
+    static_cast<uint64_t>(kLatestTimestampSeconds + kFileTimeSecondsBefore1970) * kFileTimeUnitsPerSecond +
+    (kFileTimeUnitsPerSecond - 1);
 // The timestamp of a FILETIME, to the microsecond (the rest is dropped).
 // REQUIRES: fileTime <= kLatestTimestampFileTime.
 uint8_t* makeTimestampFromFileTime(uint8_t* destination, uint64_t fileTime);

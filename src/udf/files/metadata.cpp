@@ -2,6 +2,7 @@
 // that every Extended File Entry shares.
 #include "udf/files/metadata.h"
 
+#include <algorithm>
 #include <cassert>
 #include <optional>
 
@@ -56,8 +57,9 @@ void putEntryTimes(const LayoutPlan& plan, Bytes out, const ItemTimes* times) {
   put(efe::kAccessTime, times != nullptr ? times->access : std::nullopt);
   put(efe::kModificationTime, times != nullptr ? times->modification : std::nullopt);
   put(efe::kCreationTime, times != nullptr ? times->creation : std::nullopt);
+  const int64_t recordingSeconds = std::clamp(plan.recordingSeconds, int64_t{0}, kLatestTimestampSeconds);
   const uint64_t recordingFileTime =
-      static_cast<uint64_t>(plan.recordingSeconds + kFileTimeSecondsBefore1970) * kFileTimeUnitsPerSecond;
+      static_cast<uint64_t>(recordingSeconds + kFileTimeSecondsBefore1970) * kFileTimeUnitsPerSecond;
   const bool createdLater = times != nullptr && times->creation && *times->creation > recordingFileTime;
   put(efe::kAttributeTime, createdLater ? times->creation : std::nullopt);
 }
