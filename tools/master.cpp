@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "bulk_writer.h"
 #include "file_copy.h"
 #include "library_bridge.h"
 #include "master_command.h"
@@ -69,18 +70,30 @@ struct StoreResult {
   int writeError = 0;  // errno of a failed image write
 };
 
-// Stores one walked file under name: the one place where a faster way of
-// moving the bytes can take over.
-StoreResult storeFile(CIsoFile& iso, const std::string& name, const WalkItem& item, std::span<unsigned char> buffer,
-                      const std::function<void(uint64_t)>& onChunk) {
+// Stores one walked file under name: large files through the bulk writer
+// (when there is one), the others through the library's own copy.
+StoreResult storeFile(CIsoFile& iso, BulkWriter* bulk, const std::string& name, const WalkItem& item,
+                      std::span<unsigned char> buffer, const std::function<void(uint64_t)>& onChunk) {
   if (iso.Open(name.c_str(), 0) != 1) {
     return {{CopyOutcome::Status::kSinkFailed, {}, 0}, 0};
   }
-  IsoSink sink(iso);
-  CopyOutcome outcome = copyFileData(item.diskPath, item.size, buffer, sink, onChunk,
-                                     [] { return interruptSignal() != 0; });
+  auto stop = [] { return interruptSignal() != 0; };
+  StoreResult result;
+  if (bulk != nullptr && item.size >= kBulkFileBytes) {
+    BulkSink sink(iso, *bulk);
+    result.outcome = copyFileData(item.diskPath, item.size, buffer, sink, onChunk, stop);
+    // Every byte is written before the CIsoFile closes the file at the image's end.
+    if (!sink.finish() && result.outcome.status == CopyOutcome::Status::kCopied) {
+      result.outcome.status = CopyOutcome::Status::kSinkFailed;
+    }
+    result.writeError = sink.error;
+  } else {
+    IsoSink sink(iso);
+    result.outcome = copyFileData(item.diskPath, item.size, buffer, sink, onChunk, stop);
+    result.writeError = sink.error;
+  }
   iso.Close();
-  return {std::move(outcome), sink.error};
+  return result;
 }
 
 std::string baseNameOf(const std::string& path) {
@@ -247,6 +260,12 @@ int runMaster(const MasterSettings& settings) {
   }
   if (settings.recordingTime) iso->SetRecordingTime(*settings.recordingTime);
 
+  // Without the bulk writer (the image cannot be opened once more) every
+  // file goes through the library's own copy.
+  std::string bulkError;
+  std::unique_ptr<BulkWriter> bulk =
+      BulkWriter::open(temporary->path(), iso->imageHandle.descriptor(), true, bulkError);
+
   progress.emplace(stderr, settings.progress && !settings.quiet, walk.dataBytes);
   std::vector<unsigned char> buffer(kChunkBytes);
   uint64_t done = 0;
@@ -265,11 +284,12 @@ int runMaster(const MasterSettings& settings) {
       continue;
     }
     progress->update(done, item.volumePath);
-    StoreResult stored = storeFile(*iso, name, item, buffer, [&](uint64_t bytes) {
+    StoreResult stored = storeFile(*iso, bulk.get(), name, item, buffer, [&](uint64_t bytes) {
       done += bytes;
       progress->update(done, item.volumePath);
       if (done >= writebackAt) {
-        temporary->startWriteback();
+        // On the bulk writer's thread, so that the copy goes on meanwhile.
+        bulk ? bulk->startWriteback() : temporary->startWriteback();
         writebackAt = done + kWritebackBytes;
       }
     });
@@ -293,6 +313,7 @@ int runMaster(const MasterSettings& settings) {
     }
   }
 
+  bulk.reset();
   progress->phase("writing the file system");
   takeLibraryError();
   if (iso->CloseAll() == 0) return fail("building the file system of the image failed");

@@ -2,8 +2,12 @@
 // contains ORLEVANT_SHIM_WRITE_PATH (the tool's temporary image) let
 // ORLEVANT_SHIM_WRITE_BUDGET bytes through in all, then fail with EIO, as a
 // failing disk would; so do copies into it (copy_file_range) and writes of
-// several pieces (pwritev). Every other write passes untouched.
+// several pieces (pwritev). With ORLEVANT_SHIM_REFUSE_DIRECT set, writes to
+// such a file through a descriptor opened with O_DIRECT fail with EINVAL, as
+// on a file system that takes the flag but not the writes. Every other write
+// passes untouched.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -41,9 +45,14 @@ bool watched(int fd) {
   return std::strstr(target, pathPart()) != nullptr;
 }
 
-// How many of count bytes may go through now; -1 (errno EIO) when none.
+// How many of count bytes may go through now; -1 (errno EIO or EINVAL) when none.
 ssize_t allowance(int fd, size_t count) {
   if (!watched(fd)) return static_cast<ssize_t>(count);
+  static const bool refuseDirect = std::getenv("ORLEVANT_SHIM_REFUSE_DIRECT") != nullptr;
+  if (refuseDirect && (fcntl(fd, F_GETFL) & O_DIRECT) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
   int64_t left = budget.load();
   if (left < 0) {
     const char* text = std::getenv("ORLEVANT_SHIM_WRITE_BUDGET");
