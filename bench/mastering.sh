@@ -154,7 +154,7 @@ echo "rounds: $rounds, shuffle seed: $seed"
 
 for workload in "${workloads[@]}"; do
   source_dir=$data/$workload/DISC
-  bytes=$(du -sb "$source_dir" | cut -f1)
+  bytes=$(find "$source_dir" -type f -printf '%s\n' | awk '{sum += $1} END {printf "%d", sum}')
   files=$(find "$source_dir" -type f | wc -l)
   echo
   echo "== $workload: $files files, $bytes bytes"

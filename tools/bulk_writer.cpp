@@ -161,6 +161,11 @@ void BulkWriter::submit(unsigned char* buffer, int64_t base, std::size_t begin, 
   changed_.notify_all();
 }
 
+int BulkWriter::writeNow(const unsigned char* data, std::size_t count, int64_t offset) {
+  std::size_t written = 0;
+  return writeAt(cachedFd_, data, count, offset, kCachedWriteBytes, &written);
+}
+
 void BulkWriter::release(unsigned char* buffer) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -262,6 +267,9 @@ int64_t BulkSink::place(uint64_t count, Take take) {
   uint64_t placed = 0;
   int64_t result = 0;
   while (placed < count) {
+    // A full buffer goes to the writer only once more bytes follow: the
+    // file's last page is finish's to write.
+    if (buffer_ != nullptr && offset_ - base_ == size) handOn(static_cast<std::size_t>(size));
     if (buffer_ == nullptr) {
       buffer_ = writer_.acquire();
       if (buffer_ == nullptr) {
@@ -282,7 +290,6 @@ int64_t BulkSink::place(uint64_t count, Take take) {
     if (got == 0) break;
     offset_ += got;
     placed += static_cast<uint64_t>(got);
-    if (offset_ - base_ == size) handOn();
   }
   // The CIsoFile's write position follows the bytes placed, written or not yet.
   if (placed > 0) {
@@ -296,8 +303,12 @@ int64_t BulkSink::place(uint64_t count, Take take) {
   return result < 0 ? result : static_cast<int64_t>(placed);
 }
 
-void BulkSink::handOn() {
-  writer_.submit(buffer_, base_, begin_, static_cast<std::size_t>(offset_ - base_));
+void BulkSink::handOn(std::size_t end) {
+  if (end > begin_) {
+    writer_.submit(buffer_, base_, begin_, end);
+  } else {
+    writer_.release(buffer_);
+  }
   buffer_ = nullptr;
 }
 
@@ -328,18 +339,25 @@ int64_t BulkSink::writeFrom(int fd, uint64_t count) {
 }
 
 bool BulkSink::finish() {
-  if (!finished_) {
+  if (!finished_ && buffer_ != nullptr) {
     finished_ = true;
-    if (buffer_ != nullptr && static_cast<std::size_t>(offset_ - base_) > begin_) {
-      handOn();
-    } else if (buffer_ != nullptr) {
-      writer_.release(buffer_);
-      buffer_ = nullptr;
+    // The last page here and now, so that the image ends where this file
+    // does once finish returns; the pages before it on the writer's thread.
+    const std::size_t end = static_cast<std::size_t>(offset_ - base_);
+    const std::size_t lastPage =
+        end > begin_ ? std::max(begin_, static_cast<std::size_t>(roundDown(static_cast<int64_t>(end) - 1,
+                                                                           static_cast<int64_t>(writer_.alignment()))))
+                     : end;
+    const int failed = writer_.writeNow(buffer_ + lastPage, end - lastPage, base_ + static_cast<int64_t>(lastPage));
+    handOn(lastPage);
+    if (failed != 0) {
+      error = failed;
+      return false;
     }
   }
-  if (writer_.drain()) return true;
+  finished_ = true;
   error = writer_.failure();
-  return false;
+  return error == 0;
 }
 
 }  // namespace orlevant::tool

@@ -21,10 +21,11 @@
 
 namespace orlevant::tool {
 
-// Files of at least this many bytes are stored through a BulkSink. Below it
-// the library's own copy (copy_file_range) costs less than the hand-over
-// between two threads and the wait for the disk at the file's end.
-inline constexpr uint64_t kBulkFileBytes = 8u << 20;
+// Files of at least this many bytes are stored through a BulkSink. Measured
+// on collections of 1, 2, 5 and 12 MiB files: about as fast as the
+// library's own copy (copy_file_range) at 1 MiB, faster from 2 MiB on;
+// smaller files would each hold a whole buffer for a few bytes.
+inline constexpr uint64_t kBulkFileBytes = 1u << 20;
 
 // Writes buffers at image offsets, in the order given, on a thread of its own.
 // Used from one thread (the copying one).
@@ -66,6 +67,10 @@ class BulkWriter {
   void submit(unsigned char* buffer, int64_t base, std::size_t begin, std::size_t end);
   // Hands back a buffer from acquire unwritten.
   void release(unsigned char* buffer);
+  // Writes count bytes at image offset through the page cache on the
+  // calling thread, at once (queued writes may still be under way). 0, or
+  // the errno of the failure.
+  int writeNow(const unsigned char* data, std::size_t count, int64_t offset);
   // Starts the writeback of what the page cache holds of the image, after
   // the writes queued before, without waiting for the disk.
   void startWriteback();
@@ -107,7 +112,10 @@ class BulkWriter {
 // the writer's buffers at their place in the image, each full buffer is
 // handed to the writer, and the CIsoFile's write position moves past the
 // bytes taken (CIsoFile::Seek), as if they had been written with Write.
-// Call finish before closing the file in the CIsoFile.
+// finish writes the file's last page itself, so that the image file then
+// ends where the file does, as the CIsoFile expects when it closes the file
+// and opens the next one; the writer may still be writing the pages before
+// it. BulkWriter::drain before the CIsoFile builds the file system.
 class BulkSink final : public DataSink {
  public:
   // REQUIRES: iso has a file open for writing.
@@ -119,8 +127,9 @@ class BulkSink final : public DataSink {
   bool write(const unsigned char* data, std::size_t count) override;
   bool takesDescriptors() const override { return true; }
   int64_t writeFrom(int fd, uint64_t count) override;
-  // Hands on the last, partly filled buffer and waits until every byte is
-  // written. false when a write failed (error holds its errno).
+  // Writes the file's last page, and hands the rest of the last buffer to
+  // the writer. Call before closing the file in the CIsoFile. false when a
+  // write of this file or of an earlier one failed (error holds its errno).
   bool finish();
 
   int error = 0;  // errno of a failed image write
@@ -131,7 +140,9 @@ class BulkSink final : public DataSink {
   // bytes placed, kWriteFailed or kReadFailed.
   template <typename Take>
   int64_t place(uint64_t count, Take take);
-  void handOn();
+  // Hands buffer_[begin_, end) to the writer (or the buffer back when that
+  // is empty).
+  void handOn(std::size_t end);
 
   CIsoFile& iso_;
   BulkWriter& writer_;

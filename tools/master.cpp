@@ -82,7 +82,7 @@ StoreResult storeFile(CIsoFile& iso, BulkWriter* bulk, const std::string& name, 
   if (bulk != nullptr && item.size >= kBulkFileBytes) {
     BulkSink sink(iso, *bulk);
     result.outcome = copyFileData(item.diskPath, item.size, buffer, sink, onChunk, stop);
-    // Every byte is written before the CIsoFile closes the file at the image's end.
+    // The image ends where the file does before the CIsoFile closes it.
     if (!sink.finish() && result.outcome.status == CopyOutcome::Status::kCopied) {
       result.outcome.status = CopyOutcome::Status::kSinkFailed;
     }
@@ -313,6 +313,11 @@ int runMaster(const MasterSettings& settings) {
     }
   }
 
+  // The bulk writer's last pages are written before the file system is.
+  if (bulk && !bulk->drain()) {
+    return fail("cannot write the data of the files into the image " + displayText(temporary->path()) + ": " +
+                std::strerror(bulk->failure()));
+  }
   bulk.reset();
   progress->phase("writing the file system");
   takeLibraryError();

@@ -118,6 +118,8 @@ TEST_P(BulkImage, HoldsTheBytesThatWriteStores) {
     // The write position has moved past the bytes, written or still queued.
     EXPECT_EQ(iso.openItem->writePosition, static_cast<int64_t>(files[i].size()));
     ASSERT_TRUE(sink.finish()) << std::strerror(sink.error);
+    // The image ends where the file does, whatever the writer still writes.
+    EXPECT_EQ(lseek(iso.imageHandle.descriptor(), 0, SEEK_END), start + static_cast<int64_t>(files[i].size()));
     iso.Close();
     if (i % 3 == 0) writer->startWriteback();
   }
