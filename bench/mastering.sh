@@ -16,11 +16,15 @@
 # and the file system is synced, so that no command pays for another's
 # writeback.
 #
+# Beside them, the durable-write limit of the machine: `dd if=/dev/zero
+# bs=4M oflag=direct conv=fsync` of as many bytes as the files hold ("dd").
+#
 # In each round the commands run once each in an order shuffled anew (a
 # rotation would give each command the same predecessor every round). The
 # figures are the medians over the rounds of each command's time and of the
-# per-round ratios orlevant / cp and orlevant / genisoimage, with their
-# minimum and maximum, and the load average (1 minute) during the rounds.
+# per-round ratios orlevant / cp, orlevant / genisoimage, orlevant / dd and
+# cp / dd, with their minimum and maximum, and the load average (1 minute)
+# during the rounds.
 # Then the whole set once more with every command pinned to CPUs 0 and 1
 # (`taskset -c 0,1`), and the peak memory (maximum resident set size) of one
 # `orlevant master` run per workload (/usr/bin/time -v).
@@ -154,7 +158,7 @@ echo "rounds: $rounds, shuffle seed: $seed"
 
 for workload in "${workloads[@]}"; do
   source_dir=$data/$workload/DISC
-  bytes=$(find "$source_dir" -type f -printf '%s\n' | awk '{sum += $1} END {printf "%d", sum}')
+  bytes=$(find "$source_dir" -type f -printf '%s\n' | awk '{sum += $1} END {printf "%.0f", sum}')
   files=$(find "$source_dir" -type f | wc -l)
   echo
   echo "== $workload: $files files, $bytes bytes"
@@ -169,10 +173,10 @@ for workload in "${workloads[@]}"; do
   find "$source_dir" -type f -exec cat {} + >/dev/null
 
   for set in $sets; do
-    python3 - "$workload" "$set" "$rounds" "$seed" "$out" "$results" "$source_dir" "$tool" "$baseline" <<'EOF'
+    python3 - "$workload" "$set" "$rounds" "$seed" "$out" "$results" "$source_dir" "$tool" "$baseline" "$bytes" <<'EOF'
 import json, os, random, shlex, statistics, subprocess, sys, time
 
-workload, pin, rounds, seed, out, results, source, tool, baseline = sys.argv[1:]
+workload, pin, rounds, seed, out, results, source, tool, baseline, data_bytes = sys.argv[1:]
 rounds = int(rounds)
 q = shlex.quote
 prefix = "taskset -c 0,1 " if pin == "pinned" else ""
@@ -181,6 +185,10 @@ commands = {
     "cp": f"{prefix}cp -r --reflink=never {q(source)} {q(out + '/copy')} && {prefix}sync -f {q(out)}",
     "genisoimage": f"{prefix}genisoimage -quiet -udf -o {q(out + '/geniso.iso')} {q(source)} && {prefix}sync -f {q(out)}",
 }
+# The durable-write limit: as many bytes as the files hold, in blocks of
+# 4 MiB, straight to the disk and flushed.
+blocks = max(1, -(-int(data_bytes) // (4 << 20)))
+commands["dd"] = f"{prefix}dd if=/dev/zero of={q(out + '/limit.bin')} bs=4M count={blocks} oflag=direct conv=fsync status=none"
 if baseline:
     commands["baseline"] = f"{prefix}{q(baseline)} master -q --no-progress -o {q(out + '/base.iso')} {q(source)}"
 
@@ -215,7 +223,10 @@ def ratio(a, b):
 summary = {
     "workload": workload, "set": pin, "rounds": rounds, "seed": seed, "orders": orders, "times": times,
     "median": {name: statistics.median(values) for name, values in times.items()},
-    "ratios": {f"orlevant/{other}": ratio("orlevant", other) for other in commands if other != "orlevant"},
+    "ratios": {
+        **{f"orlevant/{other}": ratio("orlevant", other) for other in commands if other != "orlevant"},
+        "cp/dd": ratio("cp", "dd"),
+    },
     "load": {"min": min(loads), "max": max(loads), "median": statistics.median(loads)},
 }
 with open(os.path.join(results, f"{workload}.{pin}.json"), "w") as f:
