@@ -29,17 +29,21 @@ run("configure the consumer" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/
 run("build the consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 run("run the consumer (CMake package)" ${WORK_DIR}/cmake-build/consumer ${WORK_DIR}/run)
 
-# pkg-config. orlevant.pc names the prefix it was configured for; the scratch
-# prefix replaces it.
+# pkg-config. orlevant.pc finds the prefix from its own folder, so the scratch
+# prefix works as it is; only its pkg-config files are searched.
 find_program(PKG_CONFIG NAMES pkg-config pkgconf REQUIRED)
-set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
-execute_process(COMMAND ${PKG_CONFIG} --define-variable=prefix=${prefix} --cflags --libs orlevant
+set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/${LIBDIR}/pkgconfig)
+execute_process(COMMAND ${PKG_CONFIG} --cflags --libs orlevant
   RESULT_VARIABLE result OUTPUT_VARIABLE flags ERROR_VARIABLE error OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "pkg-config orlevant failed: ${error}")
 endif()
-if(NOT flags MATCHES "-lorlevant" OR NOT flags MATCHES "-I${prefix}/include")
-  message(FATAL_ERROR "pkg-config gave unexpected flags: ${flags}")
+execute_process(COMMAND ${PKG_CONFIG} --variable=includedir orlevant
+  OUTPUT_VARIABLE includedir OUTPUT_STRIP_TRAILING_WHITESPACE)
+file(REAL_PATH "${includedir}" includedir)
+file(REAL_PATH "${prefix}/include" prefixIncludedir)
+if(NOT flags MATCHES "-lorlevant" OR NOT includedir STREQUAL prefixIncludedir)
+  message(FATAL_ERROR "pkg-config gave unexpected flags: ${flags} (include folder ${includedir})")
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 separate_arguments(cxxFlags UNIX_COMMAND "${CXX_FLAGS}")
