@@ -287,15 +287,15 @@ void compareWithChecker(const std::string& image, const Expected& expected) {
   orlevant::reader::Tree tree = orlevant::reader::readTree(*volume);
   expect(tree.faults.empty(), "the tree walk meets faults");
   std::size_t seen = 0;
-  orlevant::reader::forEachNode(tree.root, [&](const orlevant::reader::TreeNode& node) {
-    if (node.path == "/") return;
-    const std::string path = folded(node.path.substr(1));
+  orlevant::reader::forEachNode(tree, [&](const orlevant::reader::TreeNode& node, const std::string& nodePath) {
+    if (nodePath == "/") return;
+    const std::string path = folded(nodePath.substr(1));
     auto found = expected.nodes.find(path);
-    expect(found != expected.nodes.end(), "the image holds " + node.path + ", which was never stored");
-    expect(found->second.isDirectory == node.isDirectory(), node.path + " has the wrong kind");
+    expect(found != expected.nodes.end(), "the image holds " + nodePath + ", which was never stored");
+    expect(found->second.isDirectory == node.isDirectory(), nodePath + " has the wrong kind");
     if (!node.isDirectory()) {
-      std::vector<uint8_t> bytes = volume->readAll(node.entry, node.path, 1 << 24);
-      expect(bytes == found->second.bytes, node.path + " holds other bytes than were stored");
+      std::vector<uint8_t> bytes = volume->readAll(*node.entry, nodePath, 1 << 24);
+      expect(bytes == found->second.bytes, nodePath + " holds other bytes than were stored");
     }
     ++seen;
   });

@@ -26,19 +26,28 @@ const std::vector<uint8_t>& baseImage() {
   return image;
 }
 
-void readEverything(const orlevant::reader::Volume& volume, const orlevant::reader::TreeNode& node) {
-  if (!node.isDirectory()) {
+void readEverything(const orlevant::reader::Volume& volume, const orlevant::reader::Tree& tree) {
+  orlevant::reader::forEachNode(tree, [&](const orlevant::reader::TreeNode& node, const std::string& path) {
+    if (node.isDirectory()) return;
     uint64_t budget = 1 << 20;
     try {
-      volume.readData(node.entry, node.path, [&](orlevant::reader::ConstBytes piece) {
-        if (piece.size() > budget) return false;
-        budget -= piece.size();
-        return true;
-      });
+      volume.readData(
+          *node.entry, path,
+          [&](orlevant::reader::ConstBytes piece) {
+            if (piece.size() > budget) return false;
+            budget -= piece.size();
+            return true;
+          },
+          [&](uint64_t hole) {
+            if (hole > budget) return false;
+            budget -= hole;
+            return true;
+          });
     } catch (const orlevant::reader::ReadError&) {
     }
-  }
-  for (const auto& child : node.children) readEverything(volume, child);
+  });
+  orlevant::reader::findPath(tree, "/DIR/NESTED.BIN");
+  orlevant::reader::findPath(tree, "hello.txt/../dir/./empty");
 }
 
 }  // namespace
@@ -85,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   try {
     auto volume = orlevant::reader::Volume::open(source);
     orlevant::reader::Tree tree = orlevant::reader::readTree(*volume);
-    readEverything(*volume, tree.root);
+    readEverything(*volume, tree);
   } catch (const orlevant::reader::ReadError&) {
   }
   return 0;

@@ -254,8 +254,11 @@ int BulkWriter::writeJob(const Job& job) {
                  &written);
 }
 
-BulkSink::BulkSink(CIsoFile& iso, BulkWriter& writer)
-    : iso_(iso), writer_(writer), offset_(iso.openItem->dataOffset + iso.openItem->writePosition) {}
+BulkSink::BulkSink(CIsoFile& iso, BulkWriter& writer, BytesSeen seen)
+    : iso_(iso),
+      writer_(writer),
+      seen_(std::move(seen)),
+      offset_(iso.openItem->dataOffset + iso.openItem->writePosition) {}
 
 BulkSink::~BulkSink() {
   if (buffer_ != nullptr) writer_.release(buffer_);
@@ -288,6 +291,7 @@ int64_t BulkSink::place(uint64_t count, Take take) {
       break;
     }
     if (got == 0) break;
+    if (seen_) seen_(buffer_ + at, static_cast<std::size_t>(got));
     offset_ += got;
     placed += static_cast<uint64_t>(got);
   }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -118,8 +119,12 @@ class BulkWriter {
 // it. BulkWriter::drain before the CIsoFile builds the file system.
 class BulkSink final : public DataSink {
  public:
+  // Sees every byte stored, in order, once it is in the buffer (for hashing
+  // it on the way).
+  using BytesSeen = std::function<void(const unsigned char* data, std::size_t count)>;
+
   // REQUIRES: iso has a file open for writing.
-  BulkSink(CIsoFile& iso, BulkWriter& writer);
+  BulkSink(CIsoFile& iso, BulkWriter& writer, BytesSeen seen = {});
   ~BulkSink() override;
   BulkSink(const BulkSink&) = delete;
   BulkSink& operator=(const BulkSink&) = delete;
@@ -146,6 +151,7 @@ class BulkSink final : public DataSink {
 
   CIsoFile& iso_;
   BulkWriter& writer_;
+  BytesSeen seen_;
   int64_t offset_;                   // image offset of the next byte
   unsigned char* buffer_ = nullptr;  // the buffer being filled
   int64_t base_ = 0;                 // image offset of buffer_[0]

@@ -1,74 +1,55 @@
-// check, ls and extract over the image reader.
+// check over the image reader, and the registration of check, ls and extract.
 #include "check_command.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
-#include <cinttypes>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "reader/checker.h"
-#include "reader/tree.h"
-#include "reader/volume.h"
+#include "safe_output.h"
+#include "source_walk.h"
+#include "text.h"
 
 namespace orlevant::tools {
 
-using reader::ReadError;
-
 namespace {
 
-// The volume and its tree, or an error line on err.
-struct OpenImage {
-  std::unique_ptr<reader::FileImageSource> source;
-  std::unique_ptr<reader::Volume> volume;
-  reader::Tree tree;
-};
+using Json = nlohmann::ordered_json;
 
-bool openImage(const std::string& path, OpenImage& image, std::ostream& err) {
-  std::string error;
-  image.source = reader::FileImageSource::open(path, &error);
-  if (!image.source) {
-    err << "orlevant: " << error << "\n";
-    return false;
-  }
-  try {
-    image.volume = reader::Volume::open(*image.source);
-    image.tree = reader::readTree(*image.volume);
-  } catch (const ReadError& e) {
-    err << "orlevant: " << path << " cannot be read as a UDF volume: " << e.what()
-        << " (run `orlevant check` on it for every fault)\n";
-    return false;
-  }
-  return true;
+Json findingJson(const reader::Finding& f) {
+  Json item;
+  item["sector"] = f.sector == reader::kNoSector ? Json(nullptr) : Json(f.sector);
+  item["structure"] = f.structure;
+  item["field"] = f.field;
+  item["expected"] = f.expected;
+  item["found"] = f.found;
+  item["text"] = f.line();
+  return item;
 }
 
-std::string firstSector(const reader::Volume& volume, const reader::FileEntry& entry) {
-  if (entry.adKind == reader::AdKind::kEmbedded) return "in-entry";
-  for (const reader::AllocationExtent& e : entry.extents) {
-    if (e.length == 0 || e.type == reader::ExtentType::kContinuation) continue;
-    if (auto sector = volume.sectorOf(e.partition, e.block)) return std::to_string(*sector);
-    return "?";
-  }
-  return "-";
+// Strings that are not UTF-8 (a path from the command line) are written
+// with U+FFFD in place of the bad bytes.
+void writeJson(const Json& document, std::ostream& out) {
+  out << document.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
 }
 
-void listNode(const reader::Volume& volume, const reader::TreeNode& node, bool longFormat, std::ostream& out) {
-  char line[96];
-  bool directory = node.isDirectory();
-  std::string size = directory ? "-" : std::to_string(node.entry.informationLength);
-  if (longFormat) {
-    std::snprintf(line, sizeof line, "%10" PRIu64 " %10s %14s  ", node.entry.uniqueId,
-                  firstSector(volume, node.entry).c_str(), size.c_str());
-  } else {
-    std::snprintf(line, sizeof line, "%14s  ", size.c_str());
-  }
-  out << line << node.path << (directory && node.path != "/" ? "/" : "") << "\n";
-  for (const reader::TreeNode& child : node.children) listNode(volume, child, longFormat, out);
+void writeCheckJson(const CheckCommandOptions& options, const reader::CheckReport& report, std::ostream& out) {
+  Json document;
+  document["image"] = options.image;
+  document["readable"] = report.opened;
+  document["sound"] = report.findings.empty();
+  document["directories"] = report.directories;
+  document["files"] = report.files;
+  document["against"] = options.against.empty() ? Json(nullptr) : Json(options.against);
+  document["bytesCompared"] = report.bytesCompared;
+  document["findings"] = Json::array();
+  for (const reader::Finding& f : report.findings) document["findings"].push_back(findingJson(f));
+  document["notes"] = Json::array();
+  for (const reader::Finding& f : report.notes) document["notes"].push_back(findingJson(f));
+  writeJson(document, out);
 }
 
 }  // namespace
@@ -77,15 +58,22 @@ int runCheck(const CheckCommandOptions& options, std::ostream& out, std::ostream
   std::string error;
   auto source = reader::FileImageSource::open(options.image, &error);
   if (!source) {
-    err << "orlevant: " << error << "\n";
-    return kExitUnreadable;
+    err << "orlevant: " << tool::displayText(error) << "\n";
+    return kExitFindings;
   }
   reader::CheckOptions checkOptions;
   checkOptions.againstFolder = options.against;
+  // The rule by which master takes entries, with the same selection.
+  struct stat sourceInfo {};
+  const dev_t sourceDevice = ::stat(options.against.c_str(), &sourceInfo) == 0 ? sourceInfo.st_dev : 0;
+  checkOptions.belongsOnDisc = [&](const std::string& path, const struct stat& info) {
+    return options.selection.leftOut(path, S_ISDIR(info.st_mode), info.st_dev, sourceDevice).empty() &&
+           tool::belongsOnDisc(info);
+  };
+  checkOptions.stopRequested = [] { return tool::interruptSignal() != 0; };
   bool drewProgress = false;
   if (options.showProgress) {
-    checkOptions.progress = [&](uint64_t done, uint64_t total) {
-      static uint64_t lastPercent = 101;
+    checkOptions.progress = [&, lastPercent = uint64_t{101}](uint64_t done, uint64_t total) mutable {
       uint64_t percent = total == 0 ? 100 : done * 100 / total;
       if (percent == lastPercent) return;
       lastPercent = percent;
@@ -96,113 +84,91 @@ int runCheck(const CheckCommandOptions& options, std::ostream& out, std::ostream
   }
   reader::CheckReport report = reader::checkImage(*source, checkOptions);
   if (drewProgress) err << "\r\033[K" << std::flush;
-  for (const reader::Finding& f : report.findings) out << f.line() << "\n";
-  if (!report.opened && !report.findings.empty() && report.findings.back().structure == "volume") {
-    return kExitUnreadable;
+  if (report.stopped || tool::interruptSignal() != 0) {
+    const int signal = tool::interruptSignal();
+    err << "orlevant: interrupted by " << tool::signalName(signal) << "; the check of "
+        << tool::displayText(options.image) << " is incomplete\n";
+    return tool::interruptExitStatus(signal);
   }
+  if (options.json) {
+    writeCheckJson(options, report, out);
+    return report.findings.empty() ? kExitSound : kExitFindings;
+  }
+  for (const reader::Finding& f : report.findings) out << tool::displayText(f.line()) << "\n";
+  if (!report.opened) return kExitFindings;
   if (!options.quiet) {
-    out << options.image << ": " << report.findings.size() << (report.findings.size() == 1 ? " finding" : " findings")
-        << "; " << report.directories << " directories, " << report.files << " files";
-    if (!options.against.empty()) out << ", " << report.bytesCompared << " bytes compared with " << options.against;
+    for (const reader::Finding& f : report.notes) out << "note: " << tool::displayText(f.line()) << "\n";
+    out << tool::displayText(options.image) << ": " << report.findings.size()
+        << (report.findings.size() == 1 ? " finding" : " findings");
+    if (!report.notes.empty()) out << ", " << report.notes.size() << (report.notes.size() == 1 ? " note" : " notes");
+    out << "; " << report.directories << " directories, " << report.files << " files";
+    if (!options.against.empty()) {
+      out << ", " << report.bytesCompared << " bytes compared with " << tool::displayText(options.against);
+    }
     out << "\n";
   }
   return report.findings.empty() ? kExitSound : kExitFindings;
 }
 
-int runLs(const std::string& image, const std::string& path, bool longFormat, std::ostream& out, std::ostream& err) {
-  OpenImage opened;
-  if (!openImage(image, opened, err)) return kExitFindings;
-  const reader::TreeNode* node = reader::findPath(opened.tree.root, path.empty() ? "/" : path);
-  if (node == nullptr) {
-    err << "orlevant: " << image << " holds no " << path << "\n";
-    return kExitFindings;
-  }
-  listNode(*opened.volume, *node, longFormat, out);
-  return kExitSound;
-}
-
-int runExtract(const std::string& image, const std::string& path, const std::string& dest, std::ostream& err) {
-  OpenImage opened;
-  if (!openImage(image, opened, err)) return kExitFindings;
-  const reader::TreeNode* node = reader::findPath(opened.tree.root, path);
-  if (node == nullptr || node->isDirectory()) {
-    err << "orlevant: " << image << " holds no file " << path << (node ? " (it is a directory)" : "") << "\n";
-    return kExitFindings;
-  }
-  namespace fs = std::filesystem;
-  fs::path target(dest);
-  std::error_code ec;
-  if (fs::is_directory(target, ec)) {
-    // Only the name itself, never a path taken from the image.
-    if (node->name.empty() || node->name == "." || node->name == ".." || node->name.find('/') != std::string::npos ||
-        node->name.find('\0') != std::string::npos) {
-      err << "orlevant: the name of " << path << " cannot be a file name here; give a destination file\n";
-      return kExitFindings;
-    }
-    target /= node->name;
-  }
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    err << "orlevant: cannot create " << target.string() << ": " << std::strerror(errno) << "\n";
-    return kExitFindings;
-  }
-  std::string failure;
-  try {
-    opened.volume->readData(node->entry, node->path, [&](reader::ConstBytes piece) {
-      std::size_t done = 0;
-      while (done < piece.size()) {
-        ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          failure = "cannot write " + target.string() + ": " + std::strerror(errno);
-          return false;
-        }
-        done += static_cast<std::size_t>(n);
-      }
-      return true;
-    });
-  } catch (const ReadError& e) {
-    failure = e.what();
-  }
-  if (::close(fd) != 0 && failure.empty()) failure = "cannot write " + target.string() + ": " + std::strerror(errno);
-  if (!failure.empty()) {
-    ::unlink(target.c_str());
-    err << "orlevant: " << failure << "\n";
-    return kExitFindings;
-  }
-  return kExitSound;
-}
-
 void addReaderCommands(CLI::App& app, int& exitStatus) {
   struct Arguments {
     CheckCommandOptions check;
+    std::vector<std::string> excludes, excludeFiles;
     bool noProgress = false;
+    LsOptions ls;
     std::string image, path, dest;
-    bool longFormat = false;
   };
   auto args = std::make_shared<Arguments>();
 
   CLI::App* check = app.add_subcommand("check", "Verify every structure of a UDF image");
-  check->add_option("IMAGE", args->check.image, "the image file")->required();
-  check->add_option("--against", args->check.against, "a source folder to compare every file's name and bytes with");
-  check->add_flag("--no-progress", args->noProgress, "no progress display while data is read");
-  check->add_flag("-q,--quiet", args->check.quiet, "print the findings only");
+  check->add_option("IMAGE", args->check.image, "The image file")->required()->type_name("");
+  check->add_option("--against", args->check.against, "A source folder to compare every file's name and bytes with")
+      ->option_text("FOLDER");
+  check
+      ->add_option("--exclude", args->excludes,
+                   "With --against: what master left out with --exclude GLOB is not looked for; repeatable")
+      ->option_text("GLOB")
+      ->allow_extra_args(false);
+  check
+      ->add_option("--exclude-from", args->excludeFiles,
+                   "With --against: what the patterns in FILE left out is not looked for; repeatable")
+      ->option_text("FILE")
+      ->allow_extra_args(false);
+  check->add_flag("--one-file-system", args->check.selection.oneFileSystem,
+                  "With --against: what lies on another file system than FOLDER is not looked for");
+  check->add_flag("--json", args->check.json, "Write the result as one JSON document");
+  check->add_flag("--no-progress", args->noProgress, "No progress line while data is read");
+  check->add_flag("-q,--quiet", args->check.quiet, "Print the findings only");
   check->callback([args, &exitStatus] {
+    if (std::string error = tool::addExcludes(args->check.selection, args->excludes, args->excludeFiles);
+        !error.empty()) {
+      throw CLI::ValidationError("check", error);
+    }
+    // The comparison of the files stops at a signal; the rest is short.
+    if (!args->check.against.empty()) tool::installInterruptHandlers();
     args->check.showProgress = !args->noProgress && ::isatty(STDERR_FILENO);
     exitStatus = runCheck(args->check, std::cout, std::cerr);
   });
 
   CLI::App* ls = app.add_subcommand("ls", "List the files of a UDF image");
-  ls->add_option("IMAGE", args->image, "the image file")->required();
-  ls->add_option("PATH", args->path, "a directory or file inside the image (default: /)");
-  ls->add_flag("-l", args->longFormat, "also show the unique ID and the first sector");
-  ls->callback([args, &exitStatus] { exitStatus = runLs(args->image, args->path, args->longFormat, std::cout, std::cerr); });
+  ls->add_option("IMAGE", args->ls.image, "The image file")->required()->type_name("");
+  ls->add_option("PATH", args->ls.path, "A folder or file inside the image (default: /)")->type_name("");
+  ls->add_flag("-l", args->ls.longFormat, "Also show the unique ID and the first sector");
+  ls->add_flag("--json", args->ls.json, "Write the listing as one JSON document");
+  ls->callback([args, &exitStatus] { exitStatus = runLs(args->ls, std::cout, std::cerr); });
 
-  CLI::App* extract = app.add_subcommand("extract", "Copy one file out of a UDF image");
-  extract->add_option("IMAGE", args->image, "the image file")->required();
-  extract->add_option("PATH", args->path, "the file inside the image")->required();
-  extract->add_option("DEST", args->dest, "the file to write, or a folder to write it into")->required();
-  extract->callback([args, &exitStatus] { exitStatus = runExtract(args->image, args->path, args->dest, std::cerr); });
+  CLI::App* extract = app.add_subcommand("extract", "Copy a file or a folder out of a UDF image");
+  extract->add_option("IMAGE", args->image, "The image file")->required()->type_name("");
+  extract->add_option("PATH", args->path, "The file or folder inside the image (/ for all of it)")
+      ->required()
+      ->type_name("");
+  extract->add_option("DEST", args->dest, "The file or folder to write, or a folder to write into")
+      ->required()
+      ->type_name("");
+  extract->callback([args, &exitStatus] {
+    tool::installInterruptHandlers();
+    exitStatus = runExtract(args->image, args->path, args->dest, std::cerr);
+  });
 }
 
 }  // namespace orlevant::tools

@@ -25,9 +25,19 @@ class LibraryNameRules final : public NameRules {
 // The limits of one image, as the library states them.
 WalkLimits libraryLimits();
 
-// The stored name of a walked item: rootPath, a backslash and its path inside
-// the volume; a folder's marker ends in "\.".
+// The stored name of a walked item, in the library's form: rootPath, a
+// backslash and its path inside the volume with backslashes between the
+// components; a folder's marker ends in "\.". The only place where the tool
+// makes that form.
 std::string storedName(const std::string& rootPath, const WalkItem& item);
+// The stored name of an empty folder, as AddBlankDirectory takes it (without
+// the marker's "\."). REQUIRES: item is a kEmptyDirectory.
+std::string storedFolderName(const std::string& rootPath, const WalkItem& item);
+
+// The path of a walked item on the disc, as readers show it: "/" and the
+// components, a file's name with what the disc adds to it ("/README." for
+// README). Through displayText.
+std::string discPath(const WalkItem& item);
 
 // The library's plan of the image that storing these items would make
 // (ISO_PlanImage); nullopt with error when the library refuses (its reason
@@ -35,13 +45,19 @@ std::string storedName(const std::string& rootPath, const WalkItem& item);
 std::optional<ISO_PLAN> planImage(const std::string& rootPath, const std::vector<WalkItem>& items,
                                   std::string& error);
 
-// Routes the library's log messages: errors (level 8) always, to stderr as
-// "orlevant: error: ...", and kept as the last error; everything else only
-// when verbose, to stdout.
-// beforeOutput runs before a message is printed (the progress line clears
-// itself there). Installs the callback and sets the library's direct output
-// (ISO_SetStandardOutput) to verbose.
-void routeLibraryLog(bool verbose, std::function<void()> beforeOutput);
+// Routes the library's log messages: errors (level 8) to stderr as
+// "orlevant: error: ...", stored names in them shown as paths with '/', and
+// kept as the last error. Its progress messages are the library's own
+// bookkeeping and are dropped; so is its direct output
+// (ISO_SetStandardOutput(0)). beforeOutput runs before a message is printed
+// (the progress line clears itself there); rootPath is the root the stored
+// names begin with. Installs the callback.
+void routeLibraryLog(const std::string& rootPath, std::function<void()> beforeOutput);
+// Removes the callback again.
+void resetLibraryLog();
+// A library message as users read it: each backslash behind rootPath (the
+// library's separator of stored names) becomes '/'. Through displayText.
+std::string userMessage(const std::string& rootPath, std::string_view message);
 // The text of the last error the library logged since the last call, or empty.
 std::string takeLibraryError();
 

@@ -7,6 +7,9 @@
 #ifdef ORLEVANT_HAVE_READER
 #include "check_command.h"
 #endif
+#ifdef ORLEVANT_HAVE_BURN
+#include "burn_command.h"
+#endif
 
 namespace {
 
@@ -25,6 +28,9 @@ int main(int argc, char** argv) {
   orlevant::tool::addMasterCommand(app, exitStatus);
 #ifdef ORLEVANT_HAVE_READER
   orlevant::tools::addReaderCommands(app, exitStatus);
+#endif
+#ifdef ORLEVANT_HAVE_BURN
+  orlevant::tool::addBurnCommand(app, exitStatus);
 #endif
   try {
     app.parse(argc, argv);

@@ -1,6 +1,7 @@
 // `orlevant master`: walks a folder, checks it, and masters it into an image.
 #include "master.h"
 
+#include <fcntl.h>
 #include <orlevant/orlevant.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "bluray_check.h"
 #include "bulk_writer.h"
 #include "file_copy.h"
 #include "library_bridge.h"
@@ -23,6 +26,7 @@
 #include "progress.h"
 #include "safe_output.h"
 #include "source_walk.h"
+#include "store_digests.h"
 #include "text.h"
 
 namespace orlevant::tool {
@@ -35,20 +39,24 @@ constexpr std::size_t kShownErrors = 50;
 void printError(const std::string& message) { std::fprintf(stderr, "orlevant: error: %s\n", message.c_str()); }
 void printWarning(const std::string& message) { std::fprintf(stderr, "orlevant: warning: %s\n", message.c_str()); }
 
-// Stores into the file the CIsoFile has open, straight from the source's
+// Stores into the file the CIsoFile has open: straight from the source's
 // descriptor (CIsoFile::WriteFromFile: a copy inside the kernel where the
-// file systems allow it).
+// file systems allow it), or through the copy's buffer when the bytes are
+// hashed on their way.
 class IsoSink final : public DataSink {
  public:
-  explicit IsoSink(CIsoFile& iso) : iso_(iso) {}
+  IsoSink(CIsoFile& iso, StoreDigests& digests) : iso_(iso), digests_(digests) {}
   bool write(const unsigned char* data, std::size_t count) override {
     errno = 0;
     const int wanted = static_cast<int>(count);
-    if (iso_.Write(const_cast<unsigned char*>(data), wanted) == wanted) return true;
-    error = errno;
-    return false;
+    if (iso_.Write(const_cast<unsigned char*>(data), wanted) != wanted) {
+      error = errno;
+      return false;
+    }
+    digests_.add(data, count);
+    return true;
   }
-  bool takesDescriptors() const override { return true; }
+  bool takesDescriptors() const override { return !digests_.wantsData(); }
   int64_t writeFrom(int fd, uint64_t count) override {
     errno = 0;
     const int64_t stored = iso_.WriteFromFile(fd, static_cast<int64_t>(count));
@@ -63,6 +71,7 @@ class IsoSink final : public DataSink {
 
  private:
   CIsoFile& iso_;
+  StoreDigests& digests_;
 };
 
 struct StoreResult {
@@ -71,16 +80,32 @@ struct StoreResult {
 };
 
 // Stores one walked file under name: large files through the bulk writer
-// (when there is one), the others through the library's own copy.
+// (when there is one), the others through the library's own copy. With the
+// image's digest, the file must land where the digest expects it.
 StoreResult storeFile(CIsoFile& iso, BulkWriter* bulk, const std::string& name, const WalkItem& item,
-                      std::span<unsigned char> buffer, const std::function<void(uint64_t)>& onChunk) {
+                      std::span<unsigned char> buffer, StoreDigests& digests, std::optional<uint64_t> expectedOffset,
+                      const std::function<void(uint64_t)>& onChunk) {
   if (iso.Open(name.c_str(), 0) != 1) {
     return {{CopyOutcome::Status::kSinkFailed, {}, 0}, 0};
+  }
+  const auto offset = static_cast<uint64_t>(iso.openItem->dataOffset);
+  if (expectedOffset && offset != *expectedOffset) {
+    iso.Close();
+    return {{CopyOutcome::Status::kSinkFailed,
+             "cannot give the SHA-256 of the image: " + displayText(item.diskPath) + " would be stored at byte " +
+                 formatCount(offset) + " of the image, not at byte " + formatCount(*expectedOffset) +
+                 " as foreseen (a fault of orlevant; master without --sha256 and run sha256sum on the image)",
+             0},
+            0};
   }
   auto stop = [] { return interruptSignal() != 0; };
   StoreResult result;
   if (bulk != nullptr && item.size >= kBulkFileBytes) {
-    BulkSink sink(iso, *bulk);
+    BulkSink::BytesSeen hash;
+    if (digests.wantsData()) {
+      hash = [&digests](const unsigned char* data, std::size_t count) { digests.add(data, count); };
+    }
+    BulkSink sink(iso, *bulk, std::move(hash));
     result.outcome = copyFileData(item.diskPath, item.size, buffer, sink, onChunk, stop);
     // The image ends where the file does before the CIsoFile closes it.
     if (!sink.finish() && result.outcome.status == CopyOutcome::Status::kCopied) {
@@ -88,11 +113,12 @@ StoreResult storeFile(CIsoFile& iso, BulkWriter* bulk, const std::string& name, 
     }
     result.writeError = sink.error;
   } else {
-    IsoSink sink(iso);
+    IsoSink sink(iso, digests);
     result.outcome = copyFileData(item.diskPath, item.size, buffer, sink, onChunk, stop);
     result.writeError = sink.error;
   }
   iso.Close();
+  if (result.outcome.status == CopyOutcome::Status::kCopied) digests.endFile(item);
   return result;
 }
 
@@ -125,9 +151,10 @@ std::optional<std::string> chooseLabel(const MasterSettings& settings, const std
   return cut.kept;
 }
 
-void printFigures(const ISO_PLAN& plan, uint64_t imageBytes) {
+void printFigures(const ISO_PLAN& plan, uint64_t imageBytes, std::size_t leftOut) {
   std::printf("Files:        %s\n", formatCount(plan.fileCount).c_str());
   std::printf("Directories:  %s (the root included)\n", formatCount(plan.directoryCount).c_str());
+  if (leftOut > 0) std::printf("Left out:     %s (--exclude, --one-file-system)\n", formatCount(leftOut).c_str());
   std::printf("Data:         %s (%s bytes)\n", formatBytes(plan.dataBytes).c_str(), formatCount(plan.dataBytes).c_str());
   std::printf("Image:        %s (%s sectors)\n", formatBytes(imageBytes).c_str(),
               formatCount(imageBytes / kSectorBytes).c_str());
@@ -143,9 +170,64 @@ void reportErrors(const std::vector<std::string>& errors) {
 
 int interrupted(const std::string& image) {
   const int signal = interruptSignal();
-  std::fprintf(stderr, "orlevant: interrupted by %s; %s left as it was\n", strsignal(signal),
+  std::fprintf(stderr, "orlevant: interrupted by %s; %s left as it was\n", signalName(signal).c_str(),
                image.empty() ? "the image" : displayText(image).c_str());
   return interruptExitStatus(signal);
+}
+
+// Examines the path of a file that --sha256 or --manifest names: where it
+// goes, as examineImageTarget finds it for the image. error names the option.
+std::optional<ImageTarget> examineOutputFile(const std::string& option, const std::string& path, std::string& error) {
+  TargetCheck check = examineImageTarget(path);
+  if (check.target) return check.target;
+  // The image's messages name "the image"; this file is another.
+  struct stat st {};
+  const std::string shown = displayText(path);
+  if (path.ends_with('/') || (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    error = option + " " + shown + " is a folder: give a file name";
+  } else if (stat(path.c_str(), &st) == 0) {
+    error = option + " " + shown + " exists and is not a regular file: give the path of a file";
+  } else {
+    error = option + " " + shown + ": its folder does not exist: create it first";
+  }
+  return std::nullopt;
+}
+
+// The name under which a digest file in folder names the image: its path
+// relative to that folder, as `sha256sum -c` run there finds it.
+std::string imageNameFrom(const std::string& digestFile, const std::string& image) {
+  const std::filesystem::path digest(rootPathOf(digestFile));
+  const std::filesystem::path imagePath(rootPathOf(image));
+  return imagePath.lexically_relative(digest.parent_path()).string();
+}
+
+// A file that --sha256 or --manifest writes: created beside its place before
+// the copy, filled and put in place after the image.
+struct OutputFile {
+  std::string option;  // "--sha256"
+  std::string path;    // as given
+  std::optional<TemporaryImage> temporary;
+  std::string content;
+};
+
+// Writes content into the temporary file of output; error on failure.
+bool fillOutput(OutputFile& output, std::string& error) {
+  const int fd = open(output.temporary->path().c_str(), O_WRONLY | O_CLOEXEC);
+  bool written = fd >= 0;
+  std::size_t done = 0;
+  while (written && done < output.content.size()) {
+    const ssize_t count = ::write(fd, output.content.data() + done, output.content.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    written = count > 0;
+    if (written) done += static_cast<std::size_t>(count);
+  }
+  const int writeError = errno;
+  if (fd >= 0 && close(fd) != 0 && written) written = false;
+  if (!written) {
+    error = "cannot write " + displayText(output.temporary->path()) + " for " + output.option + ": " +
+            std::strerror(writeError != 0 ? writeError : errno);
+  }
+  return written;
 }
 
 }  // namespace
@@ -168,11 +250,8 @@ int runMaster(const MasterSettings& settings) {
   std::signal(SIGXFSZ, SIG_IGN);
   // The progress line, once the copy begins; library messages clear it first.
   std::optional<ProgressDisplay> progress;
-  routeLibraryLog(settings.verbose, [&] {
-    if (progress) progress->clear();
-  });
   struct LogRouteReset {
-    ~LogRouteReset() { routeLibraryLog(false, {}); }
+    ~LogRouteReset() { resetLibraryLog(); }
   } logRouteReset;
 
   // The folder.
@@ -187,10 +266,13 @@ int runMaster(const MasterSettings& settings) {
     return kExitFailure;
   }
   const std::string rootPath = rootPathOf(settings.source);
+  routeLibraryLog(rootPath, [&] {
+    if (progress) progress->clear();
+  });
   const std::optional<std::string> label = chooseLabel(settings, rootPath);
   if (!label) return kExitFailure;
 
-  // The image's place.
+  // The places of the image and of the files that describe it.
   std::optional<ImageTarget> target;
   if (!settings.image.empty()) {
     TargetCheck check = examineImageTarget(settings.image);
@@ -200,14 +282,57 @@ int runMaster(const MasterSettings& settings) {
     }
     target = std::move(check.target);
   }
+  std::vector<OutputFile> outputs;
+  std::vector<ImageTarget> outputTargets;
+  for (const auto& [option, path] : {std::pair<std::string, std::string>{"--sha256", settings.sha256File},
+                                     std::pair<std::string, std::string>{"--manifest", settings.manifestFile}}) {
+    if (path.empty()) continue;
+    std::string error;
+    std::optional<ImageTarget> place = examineOutputFile(option, path, error);
+    if (!place) {
+      printError(error);
+      return kExitFailure;
+    }
+    auto same = [&](const ImageTarget& other) {
+      return place->folderId == other.folderId && baseNameOf(place->path) == baseNameOf(other.path);
+    };
+    if (target && same(*target)) {
+      printError(option + " " + displayText(path) + " is the image itself: give another file");
+      return kExitFailure;
+    }
+    if (!outputTargets.empty() && same(outputTargets.front())) {
+      printError("--sha256 and --manifest both name " + displayText(path) + ": give two files");
+      return kExitFailure;
+    }
+    outputs.push_back({option, path, std::nullopt, {}});
+    outputTargets.push_back(std::move(*place));
+  }
 
-  // The walk, with every check of names and limits.
+  // The walk, with every check of names and limits, and the Blu-ray check.
   WalkResult walk = walkSource(settings.source, LibraryNameRules{}, libraryLimits(),
-                               target ? std::optional<FileId>(target->folderId) : std::nullopt);
+                               target ? std::optional<FileId>(target->folderId) : std::nullopt, settings.selection);
   for (const std::string& warning : walk.warnings) printWarning(warning);
+  if (settings.verbose) {
+    for (const LeftOutEntry& entry : walk.leftOut) {
+      std::printf("left out %s: %s\n", displayText(entry.diskPath).c_str(), entry.reason.c_str());
+    }
+  }
+  bool blurayRefused = false;
+  // A walk stopped at a limit found part of the tree: nothing to judge.
+  if (settings.blurayCheck && walk.complete) {
+    for (BlurayFinding& finding : checkBlurayTree(settings.source, rootPath, walk.items)) {
+      if (finding.refusal) {
+        walk.errors.push_back(std::move(finding.message));
+        blurayRefused = true;
+      } else {
+        printWarning(finding.message);
+      }
+    }
+  }
   if (!walk.errors.empty()) {
     reportErrors(walk.errors);
-    printError("nothing was written");
+    printError(blurayRefused ? "nothing was written (--no-bd-check masters the folder as it is)"
+                             : "nothing was written");
     return kExitFailure;
   }
   if (interruptSignal() != 0) return interrupted(settings.image);
@@ -221,8 +346,8 @@ int runMaster(const MasterSettings& settings) {
   const uint64_t imageBytes = static_cast<uint64_t>(plan->totalSectors) * kSectorBytes;
   if (settings.media && plan->totalSectors > settings.media->sectors) {
     printError("the image needs " + formatCount(plan->totalSectors) + " sectors (" + formatBytes(imageBytes) +
-               "), more than " + settings.media->name + " holds (" + formatCount(settings.media->sectors) +
-               " sectors): choose a larger medium or master less; nothing was written");
+               "), more than " + describeCapacity(*settings.media) +
+               ": choose a larger medium or master less; nothing was written");
     return kExitFailure;
   }
   if (target) {
@@ -232,24 +357,42 @@ int runMaster(const MasterSettings& settings) {
     }
   }
 
+  if (settings.printSize) {
+    std::printf("%u\n", plan->totalSectors);
+    return kExitSuccess;
+  }
   if (settings.dryRun) {
-    std::printf("Dry run of %s: nothing written\n", displayText(settings.source).c_str());
-    std::printf("Label:        %s\n", label->c_str());
-    printFigures(*plan, imageBytes);
+    if (!settings.quiet) {
+      std::printf("Dry run of %s: nothing written\n", displayText(settings.source).c_str());
+      std::printf("Label:        %s\n", label->c_str());
+      printFigures(*plan, imageBytes, walk.leftOut.size());
+    }
     return kExitSuccess;
   }
 
-  // The build, into a temporary file beside the image.
+  // The build, into a temporary file beside the image; the files that
+  // describe it beside theirs. Temporary images of earlier runs that ended
+  // without removing theirs are named, and removed when abandoned.
+  for (const std::string& message : clearStaleTemporaries(*target)) printWarning(message);
   std::optional<TemporaryImage> temporary = TemporaryImage::create(*target, error);
   if (!temporary) {
     printError(error);
     return kExitFailure;
+  }
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    std::optional<TemporaryImage> created = TemporaryImage::create(outputTargets[i], error);
+    if (!created) {
+      printError(outputs[i].option + ": " + error);
+      return kExitFailure;
+    }
+    outputs[i].temporary.emplace(std::move(*created));
   }
   const std::string shownImage = displayText(settings.image);
   auto fail = [&](const std::string& message) {
     if (progress) progress->clear();
     printError(message);
     temporary->discard();
+    for (OutputFile& output : outputs) output.temporary->discard();
     printError(shownImage + " was left as it was");
     return kExitFailure;
   };
@@ -258,17 +401,26 @@ int runMaster(const MasterSettings& settings) {
   if (iso->Create(temporary->path().c_str(), 0, rootPath.c_str(), label->c_str()) != 1) {
     return fail("cannot create the image file " + displayText(temporary->path()) + ": " + std::strerror(errno));
   }
-  if (settings.recordingTime) iso->SetRecordingTime(*settings.recordingTime);
+  StoreDigests digests(!settings.sha256File.empty(), !settings.manifestFile.empty());
+  std::optional<int64_t> recordingTime = settings.recordingTime;
+  if (!settings.sha256File.empty()) {
+    // The file system is foreseen before the copy and built after it: both
+    // must record the same moment.
+    if (!recordingTime) recordingTime = static_cast<int64_t>(std::time(nullptr));
+    if (!digests.startImage(rootPath, *label, *recordingTime, walk.items, error)) return fail(error);
+  }
+  if (recordingTime) iso->SetRecordingTime(*recordingTime);
 
   // Without the bulk writer (the image cannot be opened once more) every
-  // file goes through the library's own copy.
+  // file goes through the library's own copy; the run does not need it.
   std::string bulkError;
   std::unique_ptr<BulkWriter> bulk =
       BulkWriter::open(temporary->path(), iso->imageHandle.descriptor(), true, bulkError);
 
-  progress.emplace(stderr, settings.progress && !settings.quiet, walk.dataBytes);
+  progress.emplace(stderr, settings.progress && !settings.quiet, walk.dataBytes, walk.fileCount);
   std::vector<unsigned char> buffer(kChunkBytes);
   uint64_t done = 0;
+  uint64_t filesDone = 0;
   // Every so many bytes stored, the disk starts on them (the flush before
   // the rename would otherwise write the whole image at the end).
   constexpr uint64_t kWritebackBytes = 32u << 20;
@@ -278,21 +430,27 @@ int runMaster(const MasterSettings& settings) {
       progress->clear();
       return interrupted(settings.image);
     }
-    const std::string name = storedName(rootPath, item);
+    const std::string shownPath = discPath(item);
     if (item.kind == WalkItem::Kind::kEmptyDirectory) {
-      iso->AddBlankDirectory((rootPath + "\\" + item.volumePath).c_str());
+      iso->AddBlankDirectory(storedFolderName(rootPath, item).c_str());
+      if (settings.verbose) {
+        progress->clear();
+        std::printf("stored %s/ (empty folder)\n", shownPath.c_str());
+      }
       continue;
     }
-    progress->update(done, item.volumePath);
-    StoreResult stored = storeFile(*iso, bulk.get(), name, item, buffer, [&](uint64_t bytes) {
-      done += bytes;
-      progress->update(done, item.volumePath);
-      if (done >= writebackAt) {
-        // On the bulk writer's thread, so that the copy goes on meanwhile.
-        bulk ? bulk->startWriteback() : temporary->startWriteback();
-        writebackAt = done + kWritebackBytes;
-      }
-    });
+    progress->update(done, filesDone, shownPath);
+    StoreResult stored = storeFile(
+        *iso, bulk.get(), storedName(rootPath, item), item, buffer, digests,
+        settings.sha256File.empty() ? std::nullopt : std::optional<uint64_t>(digests.offset()), [&](uint64_t bytes) {
+          done += bytes;
+          progress->update(done, filesDone, shownPath);
+          if (done >= writebackAt) {
+            // On the bulk writer's thread, so that the copy goes on meanwhile.
+            bulk ? bulk->startWriteback() : temporary->startWriteback();
+            writebackAt = done + kWritebackBytes;
+          }
+        });
     switch (stored.outcome.status) {
       case CopyOutcome::Status::kCopied:
         break;
@@ -302,18 +460,21 @@ int runMaster(const MasterSettings& settings) {
       case CopyOutcome::Status::kSourceFailed:
         return fail(stored.outcome.error);
       case CopyOutcome::Status::kSinkFailed:
+        if (!stored.outcome.error.empty()) return fail(stored.outcome.error);
         return fail("cannot write " + displayText(item.diskPath) + " into the image " +
                     displayText(temporary->path()) +
                     (stored.writeError != 0 ? std::string(": ") + std::strerror(stored.writeError) : std::string()));
     }
+    ++filesDone;
     if (settings.verbose) {
       progress->clear();
-      std::printf("stored %s (%s)\n", displayText(item.volumePath).c_str(), formatBytes(item.size).c_str());
+      std::printf("stored %s (%s)\n", shownPath.c_str(), formatBytes(item.size).c_str());
       std::fflush(stdout);
     }
   }
 
-  // The bulk writer's last pages are written before the file system is.
+  // Every write of the bulk writer is done, and none failed, before the file
+  // system is built.
   if (bulk && !bulk->drain()) {
     return fail("cannot write the data of the files into the image " + displayText(temporary->path()) + ": " +
                 std::strerror(bulk->failure()));
@@ -328,18 +489,70 @@ int runMaster(const MasterSettings& settings) {
     return interrupted(settings.image);
   }
   const uint64_t written = temporary->size().value_or(imageBytes);
-  if (!temporary->commit(error)) return fail(error);
+  std::string imageDigest;
+  for (OutputFile& output : outputs) {
+    if (output.option == "--sha256") {
+      const int fd = open(temporary->path().c_str(), O_RDONLY | O_CLOEXEC);
+      std::optional<std::string> hex = fd >= 0 ? digests.finishImage(fd, error) : std::nullopt;
+      if (fd < 0) error = "cannot read the image back for its SHA-256: " + std::string(std::strerror(errno));
+      if (fd >= 0) close(fd);
+      if (!hex) return fail(error);
+      imageDigest = *hex;
+      output.content = sha256sumLine(*hex, imageNameFrom(output.path, settings.image));
+    } else {
+      output.content = digests.manifest();
+    }
+    if (!fillOutput(output, error)) return fail(error);
+  }
+  bool described = true;
+  switch (temporary->commit(TemporaryImage::Durability::kImage, error)) {
+    case TemporaryImage::Outcome::kCommitted:
+      break;
+    case TemporaryImage::Outcome::kInterrupted:
+      for (OutputFile& output : outputs) output.temporary->discard();
+      progress->clear();
+      return interrupted(settings.image);
+    case TemporaryImage::Outcome::kFailed:
+      for (OutputFile& output : outputs) output.temporary->discard();
+      return fail(error);
+    case TemporaryImage::Outcome::kNotFlushed:
+      // The new image is in place: its description goes beside it all the same.
+      progress->clear();
+      printError(error);
+      described = false;
+      break;
+  }
   progress->clear();
+  for (OutputFile& output : outputs) {
+    if (output.temporary->commit(TemporaryImage::Durability::kImage, error) != TemporaryImage::Outcome::kCommitted) {
+      printError("the image " + shownImage + " is complete, but " + output.option + " " + displayText(output.path) +
+                 " could not be written: " + error);
+      described = false;
+    }
+  }
+  // A signal held back during the rename arrives now: the image is in place.
+  if (const int signal = interruptSignal(); signal != 0) {
+    std::fprintf(stderr, "orlevant: interrupted by %s after %s was complete: it holds the new image\n",
+                 signalName(signal).c_str(), shownImage.c_str());
+    return interruptExitStatus(signal);
+  }
 
   if (!settings.quiet) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("Mastered %s into %s\n", displayText(settings.source).c_str(), shownImage.c_str());
     std::printf("Label:        %s\n", label->c_str());
-    printFigures(*plan, written);
+    printFigures(*plan, written, walk.leftOut.size());
+    if (!imageDigest.empty()) {
+      std::printf("SHA-256:      %s (in %s)\n", imageDigest.c_str(), displayText(settings.sha256File).c_str());
+    }
+    if (!settings.manifestFile.empty()) {
+      std::printf("Manifest:     %s files (in %s)\n", formatCount(walk.fileCount).c_str(),
+                  displayText(settings.manifestFile).c_str());
+    }
     std::printf("Time:         %s (%s/s)\n", formatDuration(seconds).c_str(),
                 formatBytes(static_cast<uint64_t>(static_cast<double>(written) / std::max(seconds, 1e-3))).c_str());
   }
-  return kExitSuccess;
+  return described ? kExitSuccess : kExitFailure;
 }
 
 void addMasterCommand(CLI::App& app, int& exitStatus) {

@@ -5,17 +5,15 @@
 #include <optional>
 #include <string>
 
+#include "exit_status.h"
 #include "master_options.h"
+#include "source_walk.h"
 
 namespace CLI {
 class App;
 }
 
 namespace orlevant::tool {
-
-inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitUsage = 2;
 
 // What a run is to do, once the command line has been read and checked.
 struct MasterSettings {
@@ -24,15 +22,21 @@ struct MasterSettings {
   std::optional<std::string> label;      // -V, valid UTF-8; else the folder's name
   std::optional<MediaLimit> media;       // --media
   std::optional<int64_t> recordingTime;  // --date or SOURCE_DATE_EPOCH
-  bool dryRun = false;
+  SourceSelection selection;             // --exclude, --exclude-from, --one-file-system
+  bool blurayCheck = true;               // off with --no-bd-check
+  bool dryRun = false;                   // also set by --print-size
+  bool printSize = false;
   bool quiet = false;
   bool verbose = false;
   bool progress = true;  // when stderr is a terminal
+  std::string sha256File;    // --sha256, empty for none
+  std::string manifestFile;  // --manifest, empty for none
 };
 
 // Runs the command: the exit status (kExitSuccess, kExitFailure, or 128 +
-// the signal that interrupted it). Messages go to stderr, the summary and the
-// dry-run figures to stdout.
+// the signal that interrupted it). Messages go to stderr; the summary, the
+// dry-run figures, the size of --print-size and the lines of --verbose to
+// stdout.
 int runMaster(const MasterSettings& settings);
 
 // Adds the subcommand "master" to app; when it runs, its exit status lands in

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "master.h"
 
@@ -23,6 +24,13 @@ struct MasterArguments {
   bool quiet = false;
   bool verbose = false;
   bool noProgress = false;
+  std::vector<std::string> excludes;      // --exclude, in order
+  std::vector<std::string> excludeFiles;  // --exclude-from, in order
+  bool oneFileSystem = false;
+  bool noBlurayCheck = false;
+  bool printSize = false;
+  std::string sha256File;
+  std::string manifestFile;
 };
 
 // Adds the subcommand "master" to app, its options bound to arguments (which
@@ -31,7 +39,9 @@ CLI::App* addMasterOptions(CLI::App& app, MasterArguments& arguments);
 
 // Checks the arguments: the settings of the run, or the usage error as a
 // sentence. sourceDateEpoch is the value of SOURCE_DATE_EPOCH, null when
-// unset; --date takes precedence over it.
+// unset; --date takes precedence over it. Reads each --exclude-from file:
+// one pattern a line; empty lines, lines beginning with '#' and a carriage
+// return at a line's end are ignored.
 std::variant<MasterSettings, std::string> resolveMasterSettings(const MasterArguments& arguments,
                                                                 const char* sourceDateEpoch);
 

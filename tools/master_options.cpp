@@ -95,13 +95,18 @@ Parsed<MediaLimit> parseMedia(std::string_view text) {
   std::string lowered;
   for (char c : text) lowered += lowerAscii(c);
   for (const Medium& medium : kMedia) {
-    if (lowered == medium.key) return {MediaLimit{std::string(medium.name), medium.sectors}, {}};
+    if (lowered == medium.key) return {MediaLimit{std::string(medium.name), medium.sectors, true}, {}};
   }
   if (auto sectors = parseDecimal(text); sectors && *sectors > 0) {
-    return {MediaLimit{formatCount(*sectors) + " sectors", *sectors}, {}};
+    return {MediaLimit{formatCount(*sectors) + " sectors", *sectors, false}, {}};
   }
   return {std::nullopt, "unknown medium '" + displayText(text) +
                             "': give bd25, bd50, bd100, bd128 or a capacity in 2048-byte sectors"};
+}
+
+std::string describeCapacity(const MediaLimit& media) {
+  if (media.named) return "a " + media.name + " holds (" + formatCount(media.sectors) + " sectors)";
+  return "the " + media.name + " given with --media";
 }
 
 std::string describeFit(uint64_t sectors) {

@@ -30,7 +30,12 @@ inline constexpr std::array<Medium, 4> kMedia = {{
 struct MediaLimit {
   std::string name;  // "BD-25", or "12,345 sectors"
   uint64_t sectors = 0;
+  bool named = false;  // one of kMedia, not a bare count
 };
+
+// The capacity in a sentence: "a BD-25 holds (12,219,392 sectors)" or
+// "the 12,345 sectors given with --media", for "more than ...".
+std::string describeCapacity(const MediaLimit& media);
 
 // A parsed value, or the reason it was refused (a whole sentence that names
 // the value).

@@ -4,6 +4,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "text.h"
 
 namespace orlevant::tool {
@@ -19,34 +21,19 @@ std::size_t terminalWidth(std::FILE* out) {
   return 80;
 }
 
-// Columns of UTF-8 text, counting each character as one.
-std::size_t columns(const std::string& text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80 ? 1 : 0;
-  return count;
-}
-
-// The end of text that fits in width columns, with "…" in front when cut.
-std::string keepEnd(const std::string& text, std::size_t width) {
-  if (columns(text) <= width) return text;
-  if (width == 0) return {};
-  std::size_t at = text.size();
-  std::size_t kept = 0;
-  while (at > 0 && kept + 1 < width) {
-    --at;
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) ++kept;
-  }
-  return "\u2026" + text.substr(at);
-}
-
 }  // namespace
 
-std::string progressLine(uint64_t done, uint64_t total, double elapsedSeconds, const std::string& current,
+std::string progressLine(const ProgressFigures& figures, double elapsedSeconds, const std::string& current,
                          std::size_t width) {
-  const unsigned percent = total == 0 ? 100 : static_cast<unsigned>(done * 100 / total);
+  const uint64_t done = figures.doneBytes;
+  const uint64_t total = figures.totalBytes;
+  const unsigned percent = total == 0 ? 100 : static_cast<unsigned>(std::min(done, total) * 100 / total);
   char head[32];
   std::snprintf(head, sizeof head, "%3u%%", percent);
   std::string line = head;
+  if (figures.totalFiles > 0) {
+    line += "  " + std::to_string(figures.doneFiles) + "/" + std::to_string(figures.totalFiles) + " files";
+  }
   line += "  " + formatBytes(done) + " / " + formatBytes(total);
   if (elapsedSeconds >= kMinimumRateSeconds && done > 0) {
     const double rate = static_cast<double>(done) / elapsedSeconds;
@@ -55,29 +42,35 @@ std::string progressLine(uint64_t done, uint64_t total, double elapsedSeconds, c
   }
   // The figures are ASCII: cut their end when even they do not fit.
   if (line.size() > width) line.resize(width);
-  if (!current.empty() && line.size() + 2 < width) line += "  " + keepEnd(current, width - line.size() - 2);
+  if (!current.empty() && line.size() + 2 < width) {
+    line += "  " + keepEndColumns(displayText(current), width - line.size() - 2);
+  }
   return line;
 }
 
-ProgressDisplay::ProgressDisplay(std::FILE* out, bool enabled, uint64_t totalBytes)
-    : out_(out), enabled_(enabled && isatty(fileno(out))), total_(totalBytes), start_(Clock::now()) {}
+ProgressDisplay::ProgressDisplay(std::FILE* out, bool enabled, uint64_t totalBytes, uint64_t totalFiles)
+    : out_(out),
+      enabled_(enabled && isatty(fileno(out))),
+      totalBytes_(totalBytes),
+      totalFiles_(totalFiles),
+      start_(Clock::now()) {}
 
 ProgressDisplay::~ProgressDisplay() { clear(); }
 
-void ProgressDisplay::update(uint64_t doneBytes, const std::string& current) {
+void ProgressDisplay::update(uint64_t doneBytes, uint64_t doneFiles, const std::string& current) {
   if (!enabled_) return;
   const auto now = Clock::now();
   if (drawn_ && now - lastDraw_ < kRedrawInterval) return;
   lastDraw_ = now;
   const double elapsed = std::chrono::duration<double>(now - start_).count();
   // One column is left free so that the terminal does not wrap the line.
-  draw(progressLine(doneBytes, total_, elapsed, current, terminalWidth(out_) - 1));
+  draw(progressLine({doneBytes, totalBytes_, doneFiles, totalFiles_}, elapsed, current, terminalWidth(out_) - 1));
 }
 
 void ProgressDisplay::phase(const std::string& text) {
   if (!enabled_) return;
   lastDraw_ = Clock::now();
-  draw(keepEnd(text, terminalWidth(out_) - 1));
+  draw(keepEndColumns(displayText(text), terminalWidth(out_) - 1));
 }
 
 void ProgressDisplay::clear() {

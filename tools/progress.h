@@ -8,10 +8,21 @@
 
 namespace orlevant::tool {
 
-// The progress line: "  42%  1.2 GiB / 2.9 GiB  85.3 MiB/s  ETA 0:21  BDMV\STREAM\00001.m2ts",
-// cut to width columns (the file name loses its start first). Rate and ETA
-// are left out until elapsedSeconds is long enough to measure a rate.
-std::string progressLine(uint64_t done, uint64_t total, double elapsedSeconds, const std::string& current,
+// What the copy has done so far, and of how much.
+struct ProgressFigures {
+  uint64_t doneBytes = 0;
+  uint64_t totalBytes = 0;
+  uint64_t doneFiles = 0;   // files stored completely
+  uint64_t totalFiles = 0;  // 0: a run without files (a burn), and no file count shown
+};
+
+// The progress line:
+// " 42%  12/87 files  1.2 GiB / 2.9 GiB  85.3 MiB/s  ETA 0:21  /BDMV/STREAM/00001.m2ts",
+// at most width terminal columns wide (the file name loses its start first,
+// then the figures their end). Rate and ETA are left out until
+// elapsedSeconds is long enough to measure a rate. current is shown through
+// displayText.
+std::string progressLine(const ProgressFigures& figures, double elapsedSeconds, const std::string& current,
                          std::size_t width);
 
 // Draws the progress line on a terminal, a few times a second at most. Does
@@ -21,12 +32,12 @@ class ProgressDisplay {
   using Clock = std::chrono::steady_clock;
 
   // out is the terminal (stderr); enabled only when it is one and wanted.
-  ProgressDisplay(std::FILE* out, bool enabled, uint64_t totalBytes);
+  ProgressDisplay(std::FILE* out, bool enabled, uint64_t totalBytes, uint64_t totalFiles);
   ~ProgressDisplay();
 
   bool enabled() const { return enabled_; }
   // Records progress; redraws when the last drawing is old enough.
-  void update(uint64_t doneBytes, const std::string& current);
+  void update(uint64_t doneBytes, uint64_t doneFiles, const std::string& current);
   // Shows a phase without figures ("building the file system").
   void phase(const std::string& text);
   // Clears the line (before other output, and at the end).
@@ -37,7 +48,8 @@ class ProgressDisplay {
 
   std::FILE* out_;
   bool enabled_;
-  uint64_t total_;
+  uint64_t totalBytes_;
+  uint64_t totalFiles_;
   Clock::time_point start_;
   Clock::time_point lastDraw_{};
   bool drawn_ = false;

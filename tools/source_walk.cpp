@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <variant>
 
 #include "text.h"
 
@@ -32,8 +34,8 @@ std::string joinDisk(const std::string& folder, const std::string& name) {
 class Walker {
  public:
   Walker(const std::string& source, const NameRules& rules, const WalkLimits& limits,
-         const std::optional<FileId>& imageFolder)
-      : source_(source), rules_(rules), limits_(limits), imageFolder_(imageFolder) {}
+         const std::optional<FileId>& imageFolder, const SourceSelection& selection)
+      : source_(source), rules_(rules), limits_(limits), imageFolder_(imageFolder), selection_(selection) {}
 
   WalkResult run() {
     struct stat st {};
@@ -42,7 +44,9 @@ class Walker {
       return std::move(result_);
     }
     directories_ = 1;
+    sourceDevice_ = st.st_dev;
     walkDirectory(source_, "", FileId{st.st_dev, st.st_ino});
+    result_.complete = !stopped_;
     return std::move(result_);
   }
 
@@ -91,6 +95,15 @@ class Walker {
     return true;
   }
 
+  // True (and the entry noted) when the selection leaves the entry out.
+  bool leftOut(const std::string& path, const std::string& diskPath, std::optional<bool> isDirectory,
+               std::optional<dev_t> device) {
+    std::string reason = selection_.leftOut(path, isDirectory, device, sourceDevice_);
+    if (reason.empty()) return false;
+    result_.leftOut.push_back({diskPath, std::move(reason)});
+    return true;
+  }
+
   // Counts one more entry below the root; false (and the walk stops) when
   // that passes a limit.
   bool countEntry(bool isDirectory) {
@@ -128,10 +141,11 @@ class Walker {
     for (const std::string& name : names) {
       if (stopped_) break;
       const std::string childDisk = joinDisk(diskPath, name);
-      const std::string childVolume = volumePath.empty() ? name : volumePath + "\\" + name;
+      const std::string childVolume = volumePath.empty() ? name : volumePath + "/" + name;
       struct stat st {};
       if (examine(name, childDisk, st, true) != 0) {
         const int statError = errno;
+        if (leftOut(childVolume, childDisk, std::nullopt, std::nullopt)) continue;
         const std::string shown = displayText(childDisk);
         struct stat link {};
         if (statError == ELOOP) {
@@ -144,7 +158,8 @@ class Walker {
         continue;
       }
       const bool isDirectory = S_ISDIR(st.st_mode);
-      if (!isDirectory && !S_ISREG(st.st_mode)) {
+      if (leftOut(childVolume, childDisk, isDirectory, st.st_dev)) continue;
+      if (!belongsOnDisc(st)) {
         result_.warnings.push_back("skipping " + displayText(childDisk) + ": " + kindOfSpecialFile(st.st_mode) +
                                    " is neither a file nor a folder");
         continue;
@@ -193,6 +208,8 @@ class Walker {
   const NameRules& rules_;
   const WalkLimits& limits_;
   const std::optional<FileId>& imageFolder_;
+  const SourceSelection& selection_;
+  dev_t sourceDevice_ = 0;
   WalkResult result_;
   std::vector<std::pair<FileId, std::string>> ancestors_;  // the folders from the root down to the current one
   uint64_t entries_ = 0;
@@ -202,9 +219,62 @@ class Walker {
 
 }  // namespace
 
+bool belongsOnDisc(const struct stat& info) { return S_ISREG(info.st_mode) || S_ISDIR(info.st_mode); }
+
+namespace {
+
+// Adds the patterns of one --exclude-from file; a usage error, or empty.
+std::string readExcludeFile(const std::string& path, std::vector<GlobPattern>& patterns) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return "--exclude-from " + displayText(path) + ": cannot read it: " + std::strerror(errno) +
+           ": give a file of patterns, one a line";
+  }
+  std::string line;
+  for (std::size_t number = 1; std::getline(in, line); ++number) {
+    if (line.ends_with('\r')) line.pop_back();
+    if (line.empty() || line.starts_with('#')) continue;
+    auto pattern = GlobPattern::parse(line);
+    if (auto* error = std::get_if<std::string>(&pattern)) {
+      return "--exclude-from " + displayText(path) + ", line " + std::to_string(number) + ": " + *error;
+    }
+    patterns.push_back(std::get<GlobPattern>(std::move(pattern)));
+  }
+  if (in.bad()) return "--exclude-from " + displayText(path) + ": cannot read it: " + std::strerror(errno);
+  return {};
+}
+
+}  // namespace
+
+std::string addExcludes(SourceSelection& selection, const std::vector<std::string>& patterns,
+                        const std::vector<std::string>& files) {
+  for (const std::string& text : patterns) {
+    auto pattern = GlobPattern::parse(text);
+    if (auto* error = std::get_if<std::string>(&pattern)) return "--exclude: " + *error;
+    selection.excludes.push_back(std::get<GlobPattern>(std::move(pattern)));
+  }
+  for (const std::string& file : files) {
+    if (std::string error = readExcludeFile(file, selection.excludes); !error.empty()) return error;
+  }
+  return {};
+}
+
+std::string SourceSelection::leftOut(std::string_view path, std::optional<bool> isDirectory,
+                                     std::optional<dev_t> device, dev_t sourceDevice) const {
+  for (const GlobPattern& pattern : excludes) {
+    // An entry that cannot be examined is taken for a file: only a pattern
+    // for folders ("cache/") tells the two apart.
+    if (pattern.matches(path, isDirectory.value_or(false))) {
+      return "excluded by --exclude '" + displayText(pattern.text()) + "'";
+    }
+  }
+  if (oneFileSystem && device && *device != sourceDevice) return "on another file system (--one-file-system)";
+  return {};
+}
+
 WalkResult walkSource(const std::string& source, const NameRules& rules, const WalkLimits& limits,
-                      const std::optional<FileId>& imageFolder) {
-  return Walker(source, rules, limits, imageFolder).run();
+                      const std::optional<FileId>& imageFolder, const SourceSelection& selection) {
+  return Walker(source, rules, limits, imageFolder, selection).run();
 }
 
 }  // namespace orlevant::tool

@@ -2,12 +2,16 @@
 // stores, in which order, under which names, and every reason it cannot.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "glob_pattern.h"
 
 namespace orlevant::tool {
 
@@ -31,6 +35,29 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+// Which entries of SOURCE the user leaves out: --exclude patterns and
+// --one-file-system. Anything the walk finds goes through leftOut() before it
+// is examined further, so an entry left out is neither checked nor stored,
+// and a folder left out takes everything in it along.
+struct SourceSelection {
+  std::vector<GlobPattern> excludes;
+  bool oneFileSystem = false;
+
+  // Why the entry at path (below SOURCE, components joined by '/') stays off
+  // the disc ("excluded by --exclude '*.tmp'"), or empty when it goes on.
+  // isDirectory and device (its file system, links followed) are nullopt
+  // when the entry could not be examined; sourceDevice is SOURCE's.
+  std::string leftOut(std::string_view path, std::optional<bool> isDirectory, std::optional<dev_t> device,
+                      dev_t sourceDevice) const;
+};
+
+// Adds the patterns of --exclude (each a pattern) and --exclude-from (each a
+// file of patterns, one a line; empty lines and lines starting with '#' left
+// out) to selection. A usage error as a sentence, or empty. Shared by every
+// subcommand that takes these options, so that they mean the same.
+std::string addExcludes(SourceSelection& selection, const std::vector<std::string>& patterns,
+                        const std::vector<std::string>& files);
+
 struct WalkLimits {
   uint64_t maxEntries;      // files and folders below the root
   uint64_t maxDirectories;  // folders, the root included
@@ -42,8 +69,14 @@ struct WalkItem {
   enum class Kind { kFile, kEmptyDirectory };
   Kind kind = Kind::kFile;
   std::string diskPath;    // the path to read: SOURCE as given, "/", the components
-  std::string volumePath;  // the components joined by backslashes
+  std::string volumePath;  // the components below SOURCE joined by '/' ("BDMV/index.bdmv")
   uint64_t size = 0;       // bytes of a file when walked; 0 for a folder
+};
+
+// An entry that SourceSelection left out.
+struct LeftOutEntry {
+  std::string diskPath;
+  std::string reason;  // as SourceSelection::leftOut gives it
 };
 
 struct WalkResult {
@@ -53,7 +86,16 @@ struct WalkResult {
   uint64_t dataBytes = 0;
   std::vector<std::string> errors;    // each a whole message naming its path
   std::vector<std::string> warnings;  // things left out (sockets, FIFOs, devices)
+  std::vector<LeftOutEntry> leftOut;  // entries the selection left out, in walk order
+  bool complete = true;               // false when the walk stopped at a limit
 };
+
+// Whether an entry of a source folder belongs on the disc, by its status
+// with symbolic links followed: regular files and folders do; sockets, FIFOs
+// and devices do not. With SourceSelection::leftOut, the one rule for which
+// entries master stores and which ones check --against looks for in the
+// image.
+bool belongsOnDisc(const struct stat& info);
 
 // Walks source (a folder; the caller checked that it is one). Entries are
 // taken in byte order of their names; symbolic links are followed.
@@ -62,8 +104,9 @@ struct WalkResult {
 // over limits.maxFileSize, a link loop, an entry that cannot be examined,
 // and reaching imageFolder (the folder the image goes to) inside source;
 // the walk stops early once the entry or folder limit is passed. Skips
-// sockets, FIFOs and devices with a warning.
+// sockets, FIFOs and devices with a warning. Leaves out, before any of these
+// checks, what selection leaves out.
 WalkResult walkSource(const std::string& source, const NameRules& rules, const WalkLimits& limits,
-                      const std::optional<FileId>& imageFolder);
+                      const std::optional<FileId>& imageFolder, const SourceSelection& selection = {});
 
 }  // namespace orlevant::tool

@@ -1,20 +1,25 @@
 // Text helpers of the command-line tool.
 #include "text.h"
 
+#include <locale.h>
+#include <string.h>
+
 #include <cstdio>
+#include <cwchar>
+#include <vector>
 
 namespace orlevant::tool {
 
 namespace {
 
 // The length of the well-formed UTF-8 sequence at the start of text, or 0
-// when it does not start with one.
-std::size_t sequenceLength(std::string_view text) {
+// when it does not start with one; codePoint receives its value.
+std::size_t decodeSequence(std::string_view text, uint32_t& codePoint) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(0);
+  codePoint = lead;
   if (lead < 0x80) return 1;
   std::size_t length = 0;
-  uint32_t codePoint = 0;
   if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
     codePoint = lead & 0x1F;
@@ -35,6 +40,42 @@ std::size_t sequenceLength(std::string_view text) {
   if (length == 3 && (codePoint < 0x800 || (codePoint >= 0xD800 && codePoint <= 0xDFFF))) return 0;
   if (length == 4 && (codePoint < 0x10000 || codePoint > 0x10FFFF)) return 0;
   return length;
+}
+
+std::size_t sequenceLength(std::string_view text) {
+  uint32_t codePoint = 0;
+  return decodeSequence(text, codePoint);
+}
+
+// The columns of one character. wcwidth answers for the thread's locale, so
+// a UTF-8 locale of its own is used for the call, whatever the process runs
+// with; without one, every character counts one column.
+std::size_t characterWidth(uint32_t codePoint) {
+  if (codePoint < 0x80) return 1;
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (utf8 == static_cast<locale_t>(nullptr)) return 1;
+  const locale_t previous = uselocale(utf8);
+  const int width = wcwidth(static_cast<wchar_t>(codePoint));
+  uselocale(previous);
+  return width < 0 ? 1 : static_cast<std::size_t>(width);
+}
+
+// The characters of text with their byte offsets and widths (an ill-formed
+// byte is a character of its own).
+struct Character {
+  std::size_t offset;
+  std::size_t width;
+};
+std::vector<Character> charactersOf(std::string_view text) {
+  std::vector<Character> characters;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    uint32_t codePoint = 0;
+    const std::size_t length = decodeSequence(text.substr(at), codePoint);
+    characters.push_back({at, length == 0 ? 1 : characterWidth(codePoint)});
+    at += length == 0 ? 1 : length;
+  }
+  return characters;
 }
 
 }  // namespace
@@ -65,6 +106,32 @@ std::string displayText(std::string_view text) {
     }
   }
   return shown;
+}
+
+std::size_t displayWidth(std::string_view text) {
+  std::size_t width = 0;
+  for (const Character& character : charactersOf(text)) width += character.width;
+  return width;
+}
+
+std::string keepEndColumns(std::string_view text, std::size_t width) {
+  if (displayWidth(text) <= width) return std::string(text);
+  if (width == 0) return {};
+  const std::vector<Character> characters = charactersOf(text);
+  std::size_t kept = 0;  // columns of the characters kept, the ellipsis not counted
+  std::size_t first = characters.size();
+  while (first > 0 && kept + characters[first - 1].width + 1 <= width) {
+    --first;
+    kept += characters[first].width;
+  }
+  // A combining mark whose base was cut off would combine with the ellipsis.
+  while (first < characters.size() && characters[first].width == 0) ++first;
+  return "\u2026" + (first < characters.size() ? std::string(text.substr(characters[first].offset)) : std::string());
+}
+
+std::string signalName(int signal) {
+  if (const char* abbreviation = sigabbrev_np(signal)) return std::string("SIG") + abbreviation;
+  return "signal " + std::to_string(signal);
 }
 
 std::string formatCount(uint64_t value) {

@@ -16,6 +16,20 @@ bool isValidUtf8(std::string_view text);
 // UTF-8, and control characters, appear as \xNN.
 std::string displayText(std::string_view text);
 
+// The columns text takes on a terminal, as wcwidth counts them in a UTF-8
+// locale: two for a wide character (CJK), none for a combining mark, one for
+// any other character and for each byte that is not well-formed UTF-8.
+// REQUIRES: text holds no control characters (give it displayText's result).
+std::size_t displayWidth(std::string_view text);
+
+// The longest end of text that fits in width columns, with "…" (one
+// column) in front when it had to be cut; never begins with a combining mark.
+// REQUIRES: as displayWidth.
+std::string keepEndColumns(std::string_view text, std::size_t width);
+
+// The name of a signal as users know it: "SIGINT", "SIGTERM".
+std::string signalName(int signal);
+
 // 12219392 -> "12,219,392".
 std::string formatCount(uint64_t value);
 

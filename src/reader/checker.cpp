@@ -1,12 +1,18 @@
 // The checks behind `orlevant check`.
 #include "reader/checker.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 
+#include "reader/host_folder.h"
 #include "reader/tree.h"
 #include "reader/volume.h"
 
@@ -63,6 +69,7 @@ class Checker {
     volume_ = volume.get();
     const VolumeFacts& f = volume_->facts();
     for (const Finding& finding : volume_->findings()) report_.findings.push_back(finding);
+    for (const Finding& finding : volume_->notes()) report_.notes.push_back(finding);
     checkSequences();
     checkPartitions();
     checkMetadata();
@@ -74,14 +81,18 @@ class Checker {
       add(f.fileSetSector, "File Set Descriptor", "Root Directory ICB", "a readable root directory", error.what());
       return;
     }
+    tree_ = &tree;
     report_.opened = true;
+    const std::size_t first = report_.findings.size();
     for (const Finding& finding : tree.faults) report_.findings.push_back(finding);
-    checkNode(tree.root, nullptr);
-    if (tree.systemStreams) checkNode(*tree.systemStreams, nullptr);
+    checkNodes();
     checkUniqueIds();
     checkOverlaps();
     checkIntegrity();
-    if (!options_.againstFolder.empty()) compareWithFolder(tree.root);
+    // The findings about nodes name them by token until here.
+    for (std::size_t i = first; i < report_.findings.size(); ++i) resolvePaths(tree, report_.findings[i]);
+    if (!options_.againstFolder.empty()) compareWithFolder();
+    tree_ = nullptr;
   }
 
  private:
@@ -90,15 +101,42 @@ class Checker {
         Finding{sector, std::move(structure), std::move(field), std::move(expected), std::move(found)});
   }
 
-  // Main and reserve sequences must hold the same descriptors with the same bodies.
+  void note(uint64_t sector, std::string structure, std::string field, std::string expected, std::string found) {
+    report_.notes.push_back(
+        Finding{sector, std::move(structure), std::move(field), std::move(expected), std::move(found)});
+  }
+
+  // The bytes of a volume descriptor that a reader falling back to the
+  // reserve sequence takes the volume from: where the partitions lie and
+  // how they are mapped, the block size, the File Set Descriptor's and the
+  // integrity sequence's place, and the labels. [begin, end) pairs.
+  static std::vector<std::pair<std::size_t, std::size_t>> essentialBytes(const SequenceDescriptor& d) {
+    switch (d.tagId) {
+      case kTagPrimaryVolume:
+        return {{24, 56}};  // Volume Identifier
+      case kTagPartition:
+        return {{20, 56}, {184, 196}};  // flags, number, contents; access type, start, length
+      case kTagLogicalVolume: {
+        const std::size_t maps = std::min<std::size_t>(load32(d.bytes, 264), kSectorSize - 440);
+        return {{84, 272}, {432, 440 + maps}};  // identifier to the maps' count; integrity extent, maps
+      }
+      default:
+        return {};
+    }
+  }
+
+  // Main and reserve sequences must describe the same volume. A difference
+  // that changes what a reader finds through the reserve sequence is a
+  // finding; one in an identifier or a time, or in how many descriptors the
+  // sequences hold, is a note.
   void checkSequences() {
     const VolumeFacts& f = volume_->facts();
     const auto& main = f.mainSequence.descriptors;
     const auto& reserve = f.reserveSequence.descriptors;
     if (main.empty() || reserve.empty()) return;
     if (main.size() != reserve.size()) {
-      add(f.reserveSequence.extent.location, "reserve volume descriptor sequence", "number of descriptors",
-          std::to_string(main.size()) + " as in the main sequence", std::to_string(reserve.size()));
+      note(f.reserveSequence.extent.location, "reserve volume descriptor sequence", "number of descriptors",
+           std::to_string(main.size()) + " as in the main sequence", std::to_string(reserve.size()));
     }
     for (std::size_t i = 0; i < std::min(main.size(), reserve.size()); ++i) {
       const SequenceDescriptor& a = main[i];
@@ -113,12 +151,20 @@ class Checker {
       uint16_t lb = load16(b.bytes, tag::kCrcLength);
       std::size_t length = tag::kLength + std::max(la, lb);
       if (length > kSectorSize) length = kSectorSize;
+      const auto essential = essentialBytes(a);
+      bool noted = false;
       for (std::size_t k = tag::kLength; k < length; ++k) {
-        if (a.bytes[k] != b.bytes[k]) {
-          add(b.sector, name, "byte " + std::to_string(k) + " (as at sector " + std::to_string(a.sector) + ")",
-              hex(a.bytes[k]), hex(b.bytes[k]));
+        if (a.bytes[k] == b.bytes[k]) continue;
+        const bool matters = std::any_of(essential.begin(), essential.end(),
+                                         [&](const auto& range) { return k >= range.first && k < range.second; });
+        if (!matters && noted) continue;
+        std::string field = "byte " + std::to_string(k) + " (as at sector " + std::to_string(a.sector) + ")";
+        if (matters) {
+          add(b.sector, name, std::move(field), hex(a.bytes[k]), hex(b.bytes[k]));
           break;
         }
+        note(b.sector, name, std::move(field), hex(a.bytes[k]), hex(b.bytes[k]));
+        noted = true;
       }
     }
   }
@@ -178,7 +224,10 @@ class Checker {
                                            [](const AllocationExtent& x) { return x.length != 0; });
       if (nonEmpty != 1) add(e.sector, name, "allocation descriptors", "one non-empty extent", std::to_string(nonEmpty));
       for (const AllocationExtent& x : file->extents) {
-        if (x.length != 0) addInterval(x.partition, x.block, blocksOf(x.length), name, Owner::kMetadataFile);
+        if (x.length != 0) {
+          addInterval(x.partition, x.block, blocksOf(x.length), file == &main ? kMetadataFileOwner : kMirrorFileOwner,
+                      Owner::kMetadataFile);
+        }
       }
     }
     if (!main.usable || !mirror.usable) return;
@@ -263,13 +312,22 @@ class Checker {
   }
 
   enum class Owner { kFile, kStream, kMetadataFile };
+  // An extent in image sectors, end exclusive; owner is the index of the
+  // first node naming the entry, or one of the two metadata owners.
   struct Interval {
-    uint64_t first, end;  // image sectors, end exclusive
-    std::string owner;
+    uint64_t first, end;
+    uint32_t owner;
     Owner kind;
   };
+  static constexpr uint32_t kMetadataFileOwner = kNoNode - 1;
+  static constexpr uint32_t kMirrorFileOwner = kNoNode - 2;
+  static std::string ownerName(uint32_t owner) {
+    if (owner == kMetadataFileOwner) return "Metadata File";
+    if (owner == kMirrorFileOwner) return "Metadata Mirror File";
+    return pathToken(owner);
+  }
 
-  void addInterval(uint16_t partition, uint32_t block, uint64_t blocks, const std::string& owner, Owner kind) {
+  void addInterval(uint16_t partition, uint32_t block, uint64_t blocks, uint32_t owner, Owner kind) {
     // Extents in the Metadata Partition are mapped block by block.
     bool metadata = volume_->metadataPartition() == partition;
     for (uint64_t k = 0; k < blocks;) {
@@ -286,16 +344,32 @@ class Checker {
     }
   }
 
-  void checkNode(const TreeNode& node, const TreeNode* parent) {
-    const FileEntry& e = node.entry;
-    std::string what = node.path;
-    if (!node.isStream) {
-      if (e.isDirectory()) {
-        ++report_.directories;
-      } else if (e.fileType == kFileTypeRegular) {
-        ++report_.files;
+  // Every node once: its entry (read once however many names it has), the
+  // identifier that names it, and a directory's identifiers.
+  void checkNodes() {
+    const Tree& tree = *tree_;
+    uniqueIds_.reserve(tree.entries.size());
+    for (uint32_t index = 0; index < tree.nodes.size(); ++index) {
+      const TreeNode& node = tree.nodes[index];
+      const FileEntry& e = *node.entry;
+      const std::string what = pathToken(index);
+      if (!node.isStream) {
+        if (e.isDirectory()) {
+          ++report_.directories;
+        } else if (e.fileType == kFileTypeRegular) {
+          ++report_.files;
+        }
       }
-      uniqueIds_[e.uniqueId].push_back(node.path);
+      if (node.firstName) checkEntry(node, index, what);
+      if (node.identifier) checkIdentifier(node, what);
+      if (node.isDirectory() && node.identifiersRead) checkDirectory(node, what);
+    }
+  }
+
+  void checkEntry(const TreeNode& node, uint32_t index, const std::string& what) {
+    const FileEntry& e = *node.entry;
+    if (!node.isStream) {
+      uniqueIds_.emplace_back(e.uniqueId, index);
       maxUniqueId_ = std::max(maxUniqueId_, e.uniqueId);
     }
     std::vector<AllocationExtent> extents;
@@ -309,6 +383,8 @@ class Checker {
     std::string name = descriptorName(e.tagId) + " of " + what;
     for (std::size_t i = 0; i < extents.size(); ++i) {
       const AllocationExtent& x = extents[i];
+      // Neither recorded nor allocated: a hole, whose location means nothing.
+      if (x.type == ExtentType::kUnallocated) continue;
       uint64_t blocks = blocksOf(x.length);
       uint64_t limit = volume_->partitionBlocks(x.partition);
       if (x.partition >= volume_->facts().maps.size()) {
@@ -331,84 +407,126 @@ class Checker {
           continue;
         }
       }
-      if (x.type != ExtentType::kUnallocated && blocks != 0) {
-        addInterval(x.partition, x.block, blocks, what, node.isStream ? Owner::kStream : Owner::kFile);
+      if (blocks != 0) {
+        addInterval(x.partition, x.block, blocks, index, node.isStream ? Owner::kStream : Owner::kFile);
       }
     }
-    if (node.identifier) {
-      const FileIdentifier& f = *node.identifier;
-      std::string fidName = descriptorName(kTagFileIdentifier) + " of " + what;
-      if (f.icb.length != kBlock) add(f.sector, fidName, "ICB extent length", "2048", std::to_string(f.icb.length));
-      if (f.isDirectory() != e.isDirectory()) {
-        add(f.sector, fidName, "File Characteristics directory bit", e.isDirectory() ? "set" : "clear",
-            f.isDirectory() ? "set" : "clear");
-      }
-      if (!node.isStream && longAdUniqueId(f.icb) != static_cast<uint32_t>(e.uniqueId)) {
-        add(f.sector, fidName, "UDF Unique ID", std::to_string(static_cast<uint32_t>(e.uniqueId)),
-            std::to_string(longAdUniqueId(f.icb)));
-      }
+    // A file's link count is the number of identifiers naming it (a
+    // directory's is checked with its identifiers).
+    if (!node.isStream && !e.isDirectory() && node.identifier && e.linkCount != node.names) {
+      add(e.sector, name, "File Link Count", std::to_string(node.names) + " (identifiers naming it)",
+          std::to_string(e.linkCount));
     }
-    if (e.isDirectory()) {
-      uint64_t sum = 0;
-      uint32_t subdirectories = 0;
-      std::set<std::string> names;
-      for (const FileIdentifier& f : node.identifiers) {
-        sum += f.size;
-        if (f.isDirectory() && !f.isParent() && !f.isDeleted()) ++subdirectories;
-        if (!f.isParent() && !f.isDeleted() && !names.insert(f.name).second) {
-          add(f.sector, "directory " + what, "File Identifier", "names unique in their directory",
-              "a second \"" + f.name + "\"");
-        }
-      }
-      if (node.identifiers.empty() || !node.identifiers.front().isParent()) {
-        add(e.sector, "directory " + what, "first File Identifier", "the parent entry", "none");
-      } else {
-        const AllocationExtent& up = node.identifiers.front().icb;
-        const AllocationExtent& expected = parent != nullptr ? parent->icb : node.icb;
-        if (!node.isStream && (up.block != expected.block || up.partition != expected.partition)) {
-          add(node.identifiers.front().sector, "directory " + what, "parent entry ICB",
-              "block " + std::to_string(expected.block) + " of partition reference " + std::to_string(expected.partition),
-              "block " + std::to_string(up.block) + " of partition reference " + std::to_string(up.partition));
-        }
-      }
-      if (sum != e.informationLength) {
-        add(e.sector, "directory " + what, "Information Length", std::to_string(sum) + " (sum of its identifiers)",
-            std::to_string(e.informationLength));
-      }
-      if (!node.isStream && e.linkCount != subdirectories + 1) {
-        add(e.sector, name, "File Link Count", std::to_string(subdirectories + 1), std::to_string(e.linkCount));
-      }
-    }
-    for (const TreeNode& s : node.streams) checkNode(s, nullptr);
-    for (const TreeNode& child : node.children) checkNode(child, &node);
   }
 
+  void checkIdentifier(const TreeNode& node, const std::string& what) {
+    const FileEntry& e = *node.entry;
+    const FileIdentifier& f = *node.identifier;
+    std::string fidName = descriptorName(kTagFileIdentifier) + " of " + what;
+    if (f.icb.length != kBlock) add(f.sector, fidName, "ICB extent length", "2048", std::to_string(f.icb.length));
+    if (f.isDirectory() != e.isDirectory()) {
+      add(f.sector, fidName, "File Characteristics directory bit", e.isDirectory() ? "set" : "clear",
+          f.isDirectory() ? "set" : "clear");
+    }
+    if (!node.isStream && longAdUniqueId(f.icb) != static_cast<uint32_t>(e.uniqueId)) {
+      add(f.sector, fidName, "UDF Unique ID", std::to_string(static_cast<uint32_t>(e.uniqueId)),
+          std::to_string(longAdUniqueId(f.icb)));
+    }
+    // A name that is a path or a path's step, or holds the byte no name may.
+    if (!isHostComponent(f.name)) {
+      add(f.sector, fidName, "File Identifier", "a name without \"/\" or NUL, other than \".\" and \"..\"",
+          "\"" + f.name + "\"");
+    }
+  }
+
+  void checkDirectory(const TreeNode& node, const std::string& what) {
+    const FileEntry& e = *node.entry;
+    std::string name = descriptorName(e.tagId) + " of " + what;
+    uint64_t sum = 0;
+    uint32_t subdirectories = 0;
+    std::set<std::string_view> seen;
+    for (const FileIdentifier& f : node.identifiers) {
+      sum += f.size;
+      if (f.isDirectory() && !f.isParent() && !f.isDeleted()) ++subdirectories;
+      if (!f.isParent() && !f.isDeleted() && !seen.insert(f.name).second) {
+        add(f.sector, "directory " + what, "File Identifier", "names unique in their directory",
+            "a second \"" + f.name + "\"");
+      }
+    }
+    if (node.identifiers.empty() || !node.identifiers.front().isParent()) {
+      add(e.sector, "directory " + what, "first File Identifier", "the parent entry", "none");
+    } else {
+      const AllocationExtent& up = node.identifiers.front().icb;
+      const AllocationExtent& expected = node.parent != kNoNode ? tree_->nodes[node.parent].icb : node.icb;
+      if (!node.isStream && (up.block != expected.block || up.partition != expected.partition)) {
+        add(node.identifiers.front().sector, "directory " + what, "parent entry ICB",
+            "block " + std::to_string(expected.block) + " of partition reference " + std::to_string(expected.partition),
+            "block " + std::to_string(up.block) + " of partition reference " + std::to_string(up.partition));
+      }
+    }
+    if (sum != e.informationLength) {
+      add(e.sector, "directory " + what, "Information Length", std::to_string(sum) + " (sum of its identifiers)",
+          std::to_string(e.informationLength));
+    }
+    if (!node.isStream && e.linkCount != subdirectories + 1) {
+      add(e.sector, name, "File Link Count", std::to_string(subdirectories + 1), std::to_string(e.linkCount));
+    }
+  }
+
+  // Entries that share a unique ID: sorted by it, they stand side by side.
   void checkUniqueIds() {
-    for (const auto& [id, paths] : uniqueIds_) {
-      if (paths.size() < 2) continue;
-      add(kNoSector, "Unique ID " + std::to_string(id), "", "one file or directory", paths[0] + " and " + paths[1]);
+    std::sort(uniqueIds_.begin(), uniqueIds_.end());
+    for (std::size_t i = 1; i < uniqueIds_.size(); ++i) {
+      const auto& [id, owner] = uniqueIds_[i];
+      if (id != uniqueIds_[i - 1].first || (i >= 2 && uniqueIds_[i - 2].first == id)) continue;
+      add(kNoSector, "Unique ID " + std::to_string(id), "", "one file or directory",
+          pathToken(uniqueIds_[i - 1].second) + " and " + pathToken(owner));
     }
   }
 
+  // Sorted by their first sector, each extent is compared with the one of
+  // every kind it may not share sectors with that reaches furthest among
+  // the earlier ones (and with the furthest of another owner, should that
+  // one be its own): a single pass, O(n log n) for the sort.
   void checkOverlaps() {
+    // The Metadata Partition's own streams lie inside the Metadata File.
+    auto conflicts = [](Owner a, Owner b) {
+      return !((a == Owner::kStream && b == Owner::kMetadataFile) ||
+               (a == Owner::kMetadataFile && b == Owner::kStream));
+    };
+    constexpr std::size_t kMaxReported = 32;
+    std::size_t reported = 0;
     for (auto* list : {&intervals_, &metadataIntervals_}) {
       std::sort(list->begin(), list->end(), [](const Interval& a, const Interval& b) { return a.first < b.first; });
-      std::vector<const Interval*> active;  // earlier intervals that reach past the current start
-      std::size_t reported = 0;
+      struct Reach {
+        const Interval* best = nullptr;   // the earlier extent reaching furthest
+        const Interval* other = nullptr;  // the one reaching furthest among other owners than best's
+      };
+      std::array<Reach, 3> reach{};
       for (const Interval& b : *list) {
-        std::erase_if(active, [&](const Interval* a) { return a->end <= b.first; });
-        for (const Interval* a : active) {
-          // The metadata partition's own streams lie inside the Metadata File.
-          bool designed = (a->kind == Owner::kStream && b.kind == Owner::kMetadataFile) ||
-                          (a->kind == Owner::kMetadataFile && b.kind == Owner::kStream);
-          if (designed || a->owner == b.owner || reported++ >= 32) continue;
-          add(b.first, "extent of " + b.owner, "",
+        for (std::size_t k = 0; k < reach.size(); ++k) {
+          if (!conflicts(static_cast<Owner>(k), b.kind)) continue;
+          const Interval* a = reach[k].best;
+          if (a != nullptr && a->owner == b.owner) a = reach[k].other;
+          if (a == nullptr || a->end <= b.first) continue;
+          if (reported++ >= kMaxReported) continue;
+          add(b.first, "extent of " + ownerName(b.owner), "",
               "no other file's data in sectors " + std::to_string(b.first) + " to " + std::to_string(b.end - 1),
-              "the extent of " + a->owner + " (sectors " + std::to_string(a->first) + " to " +
+              "the extent of " + ownerName(a->owner) + " (sectors " + std::to_string(a->first) + " to " +
                   std::to_string(a->end - 1) + ")");
         }
-        active.push_back(&b);
+        Reach& r = reach[static_cast<std::size_t>(b.kind)];
+        if (r.best == nullptr || b.end > r.best->end) {
+          if (r.best != nullptr && r.best->owner != b.owner) r.other = r.best;
+          r.best = &b;
+        } else if (b.owner != r.best->owner && (r.other == nullptr || b.end > r.other->end)) {
+          r.other = &b;
+        }
       }
+    }
+    if (reported > kMaxReported) {
+      add(kNoSector, "extents", "", "no extent sharing sectors with another's",
+          std::to_string(reported) + " that do (the first " + std::to_string(kMaxReported) + " above)");
     }
   }
 
@@ -455,105 +573,227 @@ class Checker {
     }
   }
 
-  void compareWithFolder(const TreeNode& root) {
-    namespace fs = std::filesystem;
-    fs::path base(options_.againstFolder);
-    std::error_code error;
-    if (!fs::is_directory(base, error)) {
-      add(kNoSector, "source folder " + base.string(), "", "a folder", "none");
+  // What a host entry is, for findings: "a file", "a folder", "a FIFO".
+  static std::string kindOf(const struct stat& info) {
+    if (S_ISREG(info.st_mode)) return "a file";
+    if (S_ISDIR(info.st_mode)) return "a folder";
+    if (S_ISFIFO(info.st_mode)) return "a FIFO";
+    if (S_ISSOCK(info.st_mode)) return "a socket";
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) return "a device";
+    return "neither a file nor a folder";
+  }
+
+  // The host's side of a comparison: the folder at one depth of the walk.
+  struct HostLevel {
+    uint32_t node;                         // the directory on the disc
+    std::string discPath;                  // its path on the disc
+    std::string hostPath;                  // its path on the host, for messages
+    std::string relativePath;              // its path below the folder ("" for the folder)
+    std::vector<uint32_t> subdirectories;  // children still to enter, last first
+  };
+  static std::string below(const std::string& relativePath, const std::string& name) {
+    return relativePath.empty() ? name : relativePath + "/" + name;
+  }
+
+  // Compares the tree with the folder, every name opened relative to its
+  // folder (FolderChain): nothing outside the folder is opened because of a
+  // name in the image. Symbolic links inside the folder are followed, as
+  // when it was mastered.
+  void compareWithFolder() {
+    const Tree& tree = *tree_;
+    const std::string base = options_.againstFolder;
+    FolderChain chain;
+    if (!chain.openRoot(base, false)) {
+      add(kNoSector, "source folder " + base, "", "a folder", errno == ENOENT ? "none" : std::strerror(errno));
       return;
     }
     uint64_t total = 0;
-    forEachNode(root, [&](const TreeNode& n) {
-      if (!n.isDirectory()) total += n.entry.informationLength;
-    });
+    for (const TreeNode& n : tree.nodes) {
+      if (!n.isStream && !n.isDirectory()) total += n.entry->informationLength;
+    }
     uint64_t done = 0;
-    std::vector<char> buffer(kSectorSize);
-    std::function<void(const TreeNode&, const fs::path&)> compare = [&](const TreeNode& dir, const fs::path& folder) {
-      std::set<std::string> onDisc;
-      for (const TreeNode& child : dir.children) {
-        onDisc.insert(child.name);
-        fs::path host = folder / fs::path(child.name);
-        fs::file_status status = fs::status(host, error);
-        if (!child.isDirectory() && !fs::exists(status)) {
-          // The disc adds a dot to a file name without one: README. is README on the host.
-          std::string hostName = child.name.substr(0, child.name.size() - 1);
-          if (discFileName(hostName) == child.name) {
-            fs::file_status dotless = fs::status(folder / fs::path(hostName), error);
-            if (fs::exists(dotless)) {
-              host = folder / fs::path(hostName);
-              status = dotless;
-            }
-          }
-        }
-        if (child.isDirectory()) {
-          if (!fs::is_directory(status)) {
-            add(child.entry.sector, "directory " + child.path, "source", "a folder " + host.string(),
-                fs::exists(status) ? "a file" : "nothing");
-            continue;
-          }
-          compare(child, host);
-          continue;
-        }
-        if (!fs::is_regular_file(status)) {
-          add(child.entry.sector, "file " + child.path, "source", "a file " + host.string(),
-              fs::exists(status) ? "a folder" : "nothing");
-          continue;
-        }
-        uint64_t size = fs::file_size(host, error);
-        if (size != child.entry.informationLength) {
-          add(child.entry.sector, "file " + child.path, "size", std::to_string(size) + " as " + host.string(),
-              std::to_string(child.entry.informationLength));
-          continue;
-        }
-        std::ifstream in(host, std::ios::binary);
-        uint64_t offset = 0;
-        bool same = true;
-        try {
-          volume_->readData(child.entry, child.path, [&](ConstBytes piece) {
-            in.read(buffer.data(), static_cast<std::streamsize>(piece.size()));
-            if (static_cast<std::size_t>(in.gcount()) != piece.size() ||
-                !std::equal(piece.begin(), piece.end(), reinterpret_cast<const uint8_t*>(buffer.data()))) {
-              std::size_t k = 0;
-              while (k < piece.size() && k < static_cast<std::size_t>(in.gcount()) &&
-                     piece[k] == static_cast<uint8_t>(buffer[k])) {
-                ++k;
-              }
-              add(child.entry.sector, "file " + child.path, "byte " + std::to_string(offset + k),
-                  k < static_cast<std::size_t>(in.gcount()) ? hex(static_cast<uint8_t>(buffer[k])) + " as " + host.string()
-                                                            : "the end of " + host.string(),
-                  hex(piece[k]));
-              same = false;
-              return false;
-            }
-            offset += piece.size();
-            done += piece.size();
-            report_.bytesCompared += piece.size();
-            if (options_.progress) options_.progress(done, total);
-            return true;
-          });
-        } catch (const ReadError& e) {
-          add(child.entry.sector, "file " + child.path, "data", "readable", e.what());
-        }
-        (void)same;
-      }
-      for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
-        std::string name = entry.path().filename().string();
-        bool named = onDisc.count(name) != 0 || (!entry.is_directory(error) && onDisc.count(discFileName(name)) != 0);
-        if (!named) {
-          add(dir.entry.sector, "directory " + dir.path, "entry", (entry.is_directory() ? "the folder " : "the file ") +
-              entry.path().string(), "no such name in the image");
-        }
-      }
+    std::vector<uint8_t> buffer(kReadPiece);
+    std::vector<HostLevel> levels;
+    auto visit = [&](uint32_t index, std::string discPath, std::string hostPath, std::string relativePath) {
+      HostLevel level{index, std::move(discPath), std::move(hostPath), std::move(relativePath), {}};
+      compareFolder(level, chain, buffer, done, total);
+      levels.push_back(std::move(level));
     };
-    compare(root, base);
+    visit(0, "/", base, "");
+    while (!levels.empty() && !report_.stopped) {
+      HostLevel& level = levels.back();
+      if (level.subdirectories.empty()) {
+        levels.pop_back();
+        if (!levels.empty()) chain.leave();
+        continue;
+      }
+      const uint32_t index = level.subdirectories.back();
+      level.subdirectories.pop_back();
+      const TreeNode& child = tree.nodes[index];
+      const std::string hostPath = level.hostPath + "/" + child.name;
+      const std::string discPath = (level.discPath == "/" ? "" : level.discPath) + "/" + child.name;
+      if (!chain.enter(child.name)) {
+        add(child.entry->sector, "directory " + discPath, "source", "a folder " + hostPath,
+            std::string("one that cannot be opened: ") + std::strerror(errno));
+        continue;
+      }
+      visit(index, discPath, hostPath, below(level.relativePath, child.name));
+    }
+  }
+
+  // Compares the files of one folder, collects its subdirectories to
+  // enter, and names the entries of the folder that the disc lacks.
+  void compareFolder(HostLevel& level, FolderChain& chain, std::vector<uint8_t>& buffer, uint64_t& done,
+                     uint64_t total) {
+    const Tree& tree = *tree_;
+    const TreeNode& dir = tree.nodes[level.node];
+    const int folder = chain.current();
+    if (folder < 0) {
+      add(dir.entry->sector, "directory " + level.discPath, "source", "the folder " + level.hostPath,
+          std::string("one that cannot be opened again: ") + std::strerror(errno));
+      return;
+    }
+    std::set<std::string_view> onDisc;
+    const auto children = tree.children(dir);
+    for (const TreeNode& child : children) onDisc.insert(child.name);
+    for (std::size_t i = children.size(); i-- > 0;) {
+      const TreeNode& child = children[i];
+      // A name that cannot be a host name is a finding of its identifier.
+      if (!isHostComponent(child.name)) continue;
+      if (child.isDirectory()) level.subdirectories.push_back(tree.indexOf(child));
+    }
+    for (const TreeNode& child : children) {
+      if (report_.stopped) return;
+      if (!isHostComponent(child.name)) continue;
+      if (child.isDirectory()) {
+        checkFolderExists(level, child, folder);
+      } else {
+        compareFile(level, child, folder, buffer, done, total);
+      }
+    }
+    listExtraEntries(level, folder, onDisc);
+  }
+
+  void checkFolderExists(HostLevel& level, const TreeNode& child, int folder) {
+    const std::string hostPath = level.hostPath + "/" + child.name;
+    const std::string discPath = (level.discPath == "/" ? "" : level.discPath) + "/" + child.name;
+    struct stat info {};
+    const bool exists = ::fstatat(folder, child.name.c_str(), &info, 0) == 0;
+    if (!exists || !S_ISDIR(info.st_mode)) {
+      add(child.entry->sector, "directory " + discPath, "source", "a folder " + hostPath,
+          exists ? kindOf(info) : "nothing");
+      auto& pending = level.subdirectories;
+      pending.erase(std::remove(pending.begin(), pending.end(), tree_->indexOf(child)), pending.end());
+    }
+  }
+
+  void compareFile(HostLevel& level, const TreeNode& child, int folder, std::vector<uint8_t>& buffer, uint64_t& done,
+                   uint64_t total) {
+    std::string hostName = child.name;
+    const std::string discPath = (level.discPath == "/" ? "" : level.discPath) + "/" + child.name;
+    struct stat info {};
+    bool exists = ::fstatat(folder, hostName.c_str(), &info, 0) == 0;
+    if (!exists) {
+      // The disc adds a dot to a file name without one: README. is README on the host.
+      std::string dotless = hostName.substr(0, hostName.size() - 1);
+      if (!dotless.empty() && discFileName(dotless) == hostName && ::fstatat(folder, dotless.c_str(), &info, 0) == 0) {
+        hostName = dotless;
+        exists = true;
+      }
+    }
+    const std::string hostPath = level.hostPath + "/" + hostName;
+    const FileEntry& e = *child.entry;
+    if (!exists || !S_ISREG(info.st_mode)) {
+      add(e.sector, "file " + discPath, "source", "a file " + hostPath, exists ? kindOf(info) : "nothing");
+      return;
+    }
+    if (static_cast<uint64_t>(info.st_size) != e.informationLength) {
+      add(e.sector, "file " + discPath, "size", std::to_string(info.st_size) + " as " + hostPath,
+          std::to_string(e.informationLength));
+      return;
+    }
+    // Not blocking on a FIFO put there since the status was taken.
+    const int fd = ::openat(folder, hostName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat opened {};
+    if (fd < 0 || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != info.st_ino) {
+      add(e.sector, "file " + discPath, "source", "a file " + hostPath + " to read",
+          fd < 0 ? std::strerror(errno) : "another entry in its place");
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    uint64_t offset = 0;
+    try {
+      volume_->readData(e, discPath, [&](ConstBytes piece) {
+        if (options_.stopRequested && options_.stopRequested()) {
+          report_.stopped = true;
+          return false;
+        }
+        std::size_t got = 0;
+        while (got < piece.size()) {
+          const ssize_t n = ::pread(fd, buffer.data() + got, piece.size() - got, static_cast<off_t>(offset + got));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        std::size_t k = 0;
+        while (k < got && piece[k] == buffer[k]) ++k;
+        if (k < piece.size()) {
+          add(e.sector, "file " + discPath, "byte " + std::to_string(offset + k),
+              k < got ? hex(buffer[k]) + " as " + hostPath : "the end of " + hostPath, hex(piece[k]));
+          return false;
+        }
+        offset += piece.size();
+        done += piece.size();
+        report_.bytesCompared += piece.size();
+        if (options_.progress) options_.progress(done, total);
+        return true;
+      });
+    } catch (const ReadError& error) {
+      add(e.sector, "file " + discPath, "data", "readable", error.what());
+    }
+    ::close(fd);
+  }
+
+  // Entries of the folder that belong on the disc and that it lacks.
+  void listExtraEntries(const HostLevel& level, int folder, const std::set<std::string_view>& onDisc) {
+    const TreeNode& dir = tree_->nodes[level.node];
+    const int listing = ::dup(folder);
+    DIR* stream = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (stream == nullptr) {
+      if (listing >= 0) ::close(listing);
+      add(dir.entry->sector, "directory " + level.discPath, "source", "the folder " + level.hostPath + " listed",
+          std::strerror(errno));
+      return;
+    }
+    ::rewinddir(stream);
+    std::vector<std::string> extra;
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat info {};
+      if (::fstatat(folder, name.c_str(), &info, 0) != 0) {
+        add(dir.entry->sector, "directory " + level.discPath, "source entry " + level.hostPath + "/" + name,
+            "a file or folder to compare", std::strerror(errno));
+        continue;
+      }
+      if (options_.belongsOnDisc && !options_.belongsOnDisc(below(level.relativePath, name), info)) continue;
+      const bool isFolder = S_ISDIR(info.st_mode);
+      const bool named = onDisc.count(name) != 0 || (!isFolder && onDisc.count(discFileName(name)) != 0);
+      if (!named) extra.push_back((isFolder ? "the folder " : "the file ") + level.hostPath + "/" + name);
+    }
+    ::closedir(stream);
+    std::sort(extra.begin(), extra.end());
+    for (std::string& what : extra) {
+      add(dir.entry->sector, "directory " + level.discPath, "entry", std::move(what), "no such name in the image");
+    }
   }
 
   const ImageSource& source_;
   const CheckOptions& options_;
   CheckReport& report_;
   const Volume* volume_ = nullptr;
-  std::map<uint64_t, std::vector<std::string>> uniqueIds_;
+  const Tree* tree_ = nullptr;
+  std::vector<std::pair<uint64_t, uint32_t>> uniqueIds_;  // unique ID, the first node naming the entry
   uint64_t maxUniqueId_ = 0;
   std::vector<Interval> intervals_;
   std::vector<Interval> metadataIntervals_;

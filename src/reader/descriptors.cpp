@@ -8,7 +8,8 @@ namespace orlevant::reader {
 
 std::string Finding::line() const {
   std::string text = sector == kNoSector ? std::string("image") : "sector " + std::to_string(sector);
-  text += ": " + structure;
+  // A finding on the image as a whole names it once.
+  if (sector != kNoSector || structure != "image") text += ": " + structure;
   if (!field.empty()) text += ": " + field;
   if (!expected.empty() || !found.empty()) text += ": expected " + expected + ", found " + found;
   return text;

@@ -32,7 +32,7 @@ std::unique_ptr<FileImageSource> FileImageSource::open(const std::string& path, 
     off_t end = ::lseek(descriptor, 0, SEEK_END);
     size = end < 0 ? 0 : static_cast<uint64_t>(end);
   }
-  return std::unique_ptr<FileImageSource>(new FileImageSource(descriptor, size));
+  return std::unique_ptr<FileImageSource>(new FileImageSource(descriptor, size, info.st_dev, info.st_ino));
 }
 
 FileImageSource::~FileImageSource() { ::close(descriptor_); }

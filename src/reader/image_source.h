@@ -2,6 +2,8 @@
 // with pread, or a buffer in memory.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -33,11 +35,17 @@ class FileImageSource final : public ImageSource {
 
   uint64_t size() const override { return size_; }
   bool read(uint64_t offset, std::span<uint8_t> out) const override;
+  // The file's device and inode, as it was opened.
+  dev_t device() const { return device_; }
+  ino_t inode() const { return inode_; }
 
  private:
-  FileImageSource(int descriptor, uint64_t size) : descriptor_(descriptor), size_(size) {}
+  FileImageSource(int descriptor, uint64_t size, dev_t device, ino_t inode)
+      : descriptor_(descriptor), size_(size), device_(device), inode_(inode) {}
   int descriptor_;
   uint64_t size_;
+  dev_t device_;
+  ino_t inode_;
 };
 
 // An image held in memory (tests, the fuzzer).

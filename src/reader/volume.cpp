@@ -61,7 +61,6 @@ inline constexpr std::size_t kSystemStreamIcb = 464;
 inline constexpr uint32_t kMaxSequenceSectors = 256;
 inline constexpr int kMaxSequenceHops = 16;
 inline constexpr int kMaxAllocationExtents = 4096;
-inline constexpr uint64_t kMaxMetadataBlocks = 1u << 22;
 
 bool allZero(ConstBytes bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
@@ -89,7 +88,7 @@ bool DescriptorSequence::usable() const {
   return faults.empty() && terminated && find(kTagPrimaryVolume) && find(kTagLogicalVolume) && find(kTagPartition);
 }
 
-void Volume::note(uint64_t sector, std::string structure, std::string field, std::string expected, std::string found) {
+void Volume::fault(uint64_t sector, std::string structure, std::string field, std::string expected, std::string found) {
   findings_.push_back(Finding{sector, std::move(structure), std::move(field), std::move(expected), std::move(found)});
 }
 
@@ -99,12 +98,14 @@ std::unique_ptr<Volume> Volume::open(const ImageSource& source) {
   f.imageSize = source.size();
   f.sectorCount = f.imageSize / kSectorSize;
   if (f.imageSize % kSectorSize != 0) {
-    volume->note(kNoSector, "image", "size", "a multiple of 2048 bytes", std::to_string(f.imageSize) + " bytes");
+    volume->fault(kNoSector, "image", "size", "a multiple of 2048 bytes", std::to_string(f.imageSize) + " bytes");
   }
   volume->findRecognition();
   volume->findAnchors();
+  volume->anchorFindingsEnd_ = volume->findings_.size();
   volume->chooseSequence();
   volume->decodePartitions();
+  volume->judgeAnchors();
   volume->readIntegrity();
   volume->readFileSet();
   return volume;
@@ -125,13 +126,13 @@ void Volume::findRecognition() {
   std::size_t bea = 0;
   while (bea < r.size() && r[bea].second != "BEA01") ++bea;
   if (bea == r.size()) {
-    note(16, "Volume Recognition Sequence", "Standard Identifier", "BEA01", idAt(0));
+    fault(16, "Volume Recognition Sequence", "Standard Identifier", "BEA01", idAt(0));
     return;
   }
   if (idAt(bea + 1) != "NSR02" && idAt(bea + 1) != "NSR03") {
-    note(r[bea].first + 1, "Volume Recognition Sequence", "Standard Identifier", "NSR03", idAt(bea + 1));
+    fault(r[bea].first + 1, "Volume Recognition Sequence", "Standard Identifier", "NSR03", idAt(bea + 1));
   } else if (idAt(bea + 2) != "TEA01") {
-    note(r[bea].first + 2, "Volume Recognition Sequence", "Standard Identifier", "TEA01", idAt(bea + 2));
+    fault(r[bea].first + 2, "Volume Recognition Sequence", "Standard Identifier", "TEA01", idAt(bea + 2));
   }
 }
 
@@ -145,24 +146,24 @@ void Volume::findAnchors() {
   for (uint64_t place : places) {
     Anchor a;
     a.sector = place;
-    const std::string name = descriptorName(kTagAnchor);
     if (!readSector(source_, place, sector)) {
-      note(place, name, "", "an anchor", "the end of the image (" + std::to_string(n) + " sectors)");
+      a.absence = "the end of the image (" + std::to_string(n) + " sectors)";
+    } else if (allZero(sector)) {
+      a.readable = true;
+      a.absence = "a zero sector";
     } else {
       a.readable = true;
-      if (allZero(sector)) {
-        note(place, name, "", "an anchor", "a zero sector");
-        facts_.anchors.push_back(a);
-        continue;
-      }
-      TagCheck check = verifyTag(sector, kTagAnchor, static_cast<uint32_t>(place), place, name);
+      TagCheck check = verifyTag(sector, kTagAnchor, static_cast<uint32_t>(place), place, descriptorName(kTagAnchor));
       a.mainSequence = decodeExtentAd(sector, anchor::kMainExtent);
       a.reserveSequence = decodeExtentAd(sector, anchor::kReserveExtent);
       a.sound = check.ok();
-      for (auto& fault : check.faults) findings_.push_back(fault);
+      if (!a.sound) {
+        a.absence = "other data";
+        a.faults = std::move(check.faults);
+      }
       if (a.sound && a.mainSequence.length < 16 * kSectorSize) {
-        note(place, name, "Main Volume Descriptor Sequence Extent length", "at least 32768",
-             std::to_string(a.mainSequence.length));
+        fault(place, descriptorName(kTagAnchor), "Main Volume Descriptor Sequence Extent length", "at least 32768",
+              std::to_string(a.mainSequence.length));
       }
     }
     facts_.anchors.push_back(a);
@@ -174,6 +175,12 @@ void Volume::findAnchors() {
     }
   }
   if (!facts_.anchorUsed) {
+    for (const Anchor& a : facts_.anchors) {
+      if (a.faults.empty()) {
+        findings_.push_back(Finding{a.sector, descriptorName(kTagAnchor), "", "an anchor", a.absence});
+      }
+      findings_.insert(findings_.end(), a.faults.begin(), a.faults.end());
+    }
     throw ReadError("no valid Anchor Volume Descriptor Pointer at sector 256, N-257 or N-1 (image of " +
                     std::to_string(n) + " sectors): not a UDF image, or a damaged one");
   }
@@ -181,17 +188,48 @@ void Volume::findAnchors() {
   for (const Anchor& a : facts_.anchors) {
     if (!a.sound || &a == &used) continue;
     if (a.mainSequence.location != used.mainSequence.location || a.mainSequence.length != used.mainSequence.length) {
-      note(a.sector, descriptorName(kTagAnchor), "Main Volume Descriptor Sequence Extent",
-           std::to_string(used.mainSequence.length) + " bytes at " + std::to_string(used.mainSequence.location),
-           std::to_string(a.mainSequence.length) + " bytes at " + std::to_string(a.mainSequence.location));
+      fault(a.sector, descriptorName(kTagAnchor), "Main Volume Descriptor Sequence Extent",
+            std::to_string(used.mainSequence.length) + " bytes at " + std::to_string(used.mainSequence.location),
+            std::to_string(a.mainSequence.length) + " bytes at " + std::to_string(a.mainSequence.location));
     }
     if (a.reserveSequence.location != used.reserveSequence.location ||
         a.reserveSequence.length != used.reserveSequence.length) {
-      note(a.sector, descriptorName(kTagAnchor), "Reserve Volume Descriptor Sequence Extent",
-           std::to_string(used.reserveSequence.length) + " bytes at " + std::to_string(used.reserveSequence.location),
-           std::to_string(a.reserveSequence.length) + " bytes at " + std::to_string(a.reserveSequence.location));
+      fault(a.sector, descriptorName(kTagAnchor), "Reserve Volume Descriptor Sequence Extent",
+            std::to_string(used.reserveSequence.length) + " bytes at " + std::to_string(used.reserveSequence.location),
+            std::to_string(a.reserveSequence.length) + " bytes at " + std::to_string(a.reserveSequence.location));
     }
   }
+}
+
+// A volume needs anchors in two of the three places (256, N-257, N-1); the
+// third may hold anything, a file's data included. Other data at a place
+// outside every partition, where nothing but an anchor belongs, is a damaged
+// anchor and a fault; so is each place without one when fewer than two hold.
+void Volume::judgeAnchors() {
+  std::size_t sound = 0;
+  for (const Anchor& a : facts_.anchors) sound += a.sound ? 1 : 0;
+  std::vector<Finding> faults;
+  for (const Anchor& a : facts_.anchors) {
+    if (a.sound) continue;
+    bool insidePartition = false;
+    for (const PhysicalPartition& p : facts_.partitions) {
+      insidePartition =
+          insidePartition || (a.sector >= p.start && a.sector < static_cast<uint64_t>(p.start) + p.length);
+    }
+    if (!a.faults.empty() && !insidePartition) {
+      faults.insert(faults.end(), a.faults.begin(), a.faults.end());
+      continue;
+    }
+    Finding f{a.sector, descriptorName(kTagAnchor), "", "an anchor", a.absence};
+    if (sound >= 2) {
+      f.found += " (anchors in two of the three places suffice)";
+      notes_.push_back(std::move(f));
+    } else {
+      faults.push_back(std::move(f));
+    }
+  }
+  // In the order they were met: right after the anchors' own faults.
+  findings_.insert(findings_.begin() + static_cast<std::ptrdiff_t>(anchorFindingsEnd_), faults.begin(), faults.end());
 }
 
 DescriptorSequence Volume::readSequence(const ExtentAd& extent, const std::string& name) {
@@ -262,8 +300,8 @@ void Volume::chooseSequence() {
                       ") holds sound Primary Volume, Partition and Logical Volume Descriptors");
     }
     facts_.reserveUsed = true;
-    note(a.mainSequence.location, "main volume descriptor sequence", "", "a usable sequence",
-         "faults; the reserve sequence was read instead");
+    fault(a.mainSequence.location, "main volume descriptor sequence", "", "a usable sequence",
+          "faults; the reserve sequence was read instead");
   }
 }
 
@@ -279,9 +317,9 @@ void Volume::decodePartitions() {
     p.length = load32(d.bytes, pd::kLength);
     p.descriptorSector = d.sector;
     if (static_cast<uint64_t>(p.start) + p.length > facts_.sectorCount) {
-      note(d.sector, "Partition Descriptor", "partition end (Starting Location + Length)",
-           "at most the image's " + std::to_string(facts_.sectorCount) + " sectors",
-           std::to_string(static_cast<uint64_t>(p.start) + p.length));
+      fault(d.sector, "Partition Descriptor", "partition end (Starting Location + Length)",
+            "at most the image's " + std::to_string(facts_.sectorCount) + " sectors",
+            std::to_string(static_cast<uint64_t>(p.start) + p.length));
     }
     bool replaced = false;
     for (auto& q : facts_.partitions) {
@@ -361,16 +399,16 @@ void Volume::decodePartitions() {
     facts_.metadataFile = readMetadataFile(map, map.metadataFileBlock, kFileTypeMetadata, "Metadata File");
     facts_.metadataMirror = readMetadataFile(map, map.mirrorFileBlock, kFileTypeMetadataMirror, "Metadata Mirror File");
     if (!facts_.metadataFile.usable) {
-      note(facts_.partitions[map.physical].start + static_cast<uint64_t>(map.metadataFileBlock), "Metadata File", "",
-           "a usable Metadata File", facts_.metadataFile.problem);
+      fault(facts_.partitions[map.physical].start + static_cast<uint64_t>(map.metadataFileBlock), "Metadata File", "",
+            "a usable Metadata File", facts_.metadataFile.problem);
       if (!facts_.metadataMirror.usable) {
         throw ReadError("neither the Metadata File (" + facts_.metadataFile.problem + ") nor its mirror (" +
                         facts_.metadataMirror.problem + ") can be read");
       }
       facts_.mirrorUsed = true;
     } else if (!facts_.metadataMirror.usable) {
-      note(facts_.partitions[map.physical].start + static_cast<uint64_t>(map.mirrorFileBlock), "Metadata Mirror File",
-           "", "a usable Metadata Mirror File", facts_.metadataMirror.problem);
+      fault(facts_.partitions[map.physical].start + static_cast<uint64_t>(map.mirrorFileBlock), "Metadata Mirror File",
+            "", "a usable Metadata Mirror File", facts_.metadataMirror.problem);
     }
     break;  // one Metadata Partition per volume
   }
@@ -433,8 +471,11 @@ MetadataFile Volume::readMetadataFile(const PartitionMap& map, uint32_t block, u
                        " runs past the end of the partition (" + std::to_string(p.length) + " blocks)";
         return file;
       }
-      if (file.blocks.size() + count > kMaxMetadataBlocks) {
-        file.problem = "it is longer than " + std::to_string(kMaxMetadataBlocks) + " blocks";
+      // Extents that repeat one another must not map more blocks than the
+      // image has.
+      const uint64_t most = std::min<uint64_t>(p.length, facts_.sectorCount);
+      if (file.blocks.size() + count > most) {
+        file.problem = "it maps more blocks than its partition and the image hold (" + std::to_string(most) + ")";
         return file;
       }
       for (uint64_t k = 0; k < count; ++k) file.blocks.push_back(static_cast<uint32_t>(e.block + k));
@@ -464,7 +505,7 @@ void Volume::readIntegrity() {
       if (!seen.insert(sector).second || !readSector(source_, sector, bytes)) return;
       if (!looksLikeTag(bytes)) {
         if (!facts_.integrity) {
-          note(sector, descriptorName(kTagIntegrity), "Descriptor Tag", "a descriptor", "no valid tag");
+          fault(sector, descriptorName(kTagIntegrity), "Descriptor Tag", "a descriptor", "no valid tag");
         }
         return;
       }
@@ -513,8 +554,8 @@ void Volume::readFileSet() {
     // A damaged Metadata File: read the metadata partition through its mirror.
     bool canSwitch = metadataPartition() == where.partition && !facts_.mirrorUsed && facts_.metadataMirror.usable;
     if (!canSwitch) throw ReadError("the File Set Descriptor cannot be read: " + problem);
-    note(sector.value_or(kNoSector), name, "", "a File Set Descriptor through the Metadata File",
-         problem + "; the Metadata Mirror File was read instead");
+    fault(sector.value_or(kNoSector), name, "", "a File Set Descriptor through the Metadata File",
+          problem + "; the Metadata Mirror File was read instead");
     facts_.mirrorUsed = true;
   }
   throw ReadError("the File Set Descriptor cannot be read through the Metadata File or its mirror");
@@ -548,13 +589,14 @@ std::optional<uint64_t> Volume::sectorOf(uint16_t partition, uint32_t block) con
   return p.start + static_cast<uint64_t>(physicalBlock);
 }
 
+void Volume::throwOutside(uint16_t partition, uint32_t block, const std::string& what) const {
+  throw ReadError(what + ": block " + std::to_string(block) + " of partition reference " + std::to_string(partition) +
+                  " lies outside the partition (" + std::to_string(partitionBlocks(partition)) + " blocks)");
+}
+
 std::vector<uint8_t> Volume::readBlock(uint16_t partition, uint32_t block, const std::string& what) const {
   std::optional<uint64_t> sector = sectorOf(partition, block);
-  if (!sector) {
-    throw ReadError(what + ": block " + std::to_string(block) + " of partition reference " +
-                    std::to_string(partition) + " lies outside the partition (" +
-                    std::to_string(partitionBlocks(partition)) + " blocks)");
-  }
+  if (!sector) throwOutside(partition, block, what);
   std::vector<uint8_t> bytes(kSectorSize);
   if (!readSector(source_, *sector, bytes)) {
     throw ReadError(what + ": sector " + std::to_string(*sector) + " lies beyond the end of the image (" +
@@ -628,8 +670,8 @@ std::vector<AllocationExtent> Volume::dataExtents(const FileEntry& entry, const 
   }
 }
 
-void Volume::readData(const FileEntry& entry, const std::string& what,
-                      const std::function<bool(ConstBytes)>& sink) const {
+void Volume::readData(const FileEntry& entry, const std::string& what, const std::function<bool(ConstBytes)>& sink,
+                      const std::function<bool(uint64_t)>& hole) const {
   uint64_t remaining = entry.informationLength;
   if (entry.adKind == AdKind::kEmbedded) {
     if (remaining > entry.embedded.size()) {
@@ -640,22 +682,56 @@ void Volume::readData(const FileEntry& entry, const std::string& what,
     return;
   }
   std::vector<AllocationExtent> extents = dataExtents(entry, what);
-  std::vector<uint8_t> zeros(kSectorSize, 0);
+  // Recorded extents that repeat one another would turn a small image into
+  // endless data: a file holds at most as many recorded bytes as the image.
+  uint64_t recorded = 0;
+  for (uint64_t left = remaining; const AllocationExtent& e : extents) {
+    const uint64_t take = std::min<uint64_t>(e.length, left);
+    if (e.type == ExtentType::kRecorded) recorded += take;
+    left -= take;
+  }
+  if (recorded > source_.size()) {
+    throw ReadError(what + ": its recorded extents hold " + std::to_string(recorded) + " bytes, more than the " +
+                    std::to_string(source_.size()) + " bytes of the image");
+  }
+  std::vector<uint8_t> buffer;
   for (const AllocationExtent& e : extents) {
     if (remaining == 0) break;
-    uint64_t take = std::min<uint64_t>(e.length, remaining);
-    uint64_t blocks = blocksOf(take);
-    for (uint64_t k = 0; k < blocks; ++k) {
-      std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kSectorSize, take - k * kSectorSize));
-      if (e.type != ExtentType::kRecorded) {
-        if (!sink(ConstBytes(zeros).first(n))) return;
+    const uint64_t take = std::min<uint64_t>(e.length, remaining);
+    remaining -= take;
+    if (e.type != ExtentType::kRecorded) {
+      if (hole) {
+        if (!hole(take)) return;
         continue;
       }
-      if (e.block + k > UINT32_MAX) throw ReadError(what + ": an extent runs past block 2^32");
-      std::vector<uint8_t> bytes = readBlock(e.partition, static_cast<uint32_t>(e.block + k), what);
-      if (!sink(ConstBytes(bytes).first(n))) return;
+      buffer.assign(static_cast<std::size_t>(std::min<uint64_t>(take, kReadPiece)), 0);
+      for (uint64_t done = 0; done < take;) {
+        const auto n = static_cast<std::size_t>(std::min<uint64_t>(kReadPiece, take - done));
+        if (!sink(ConstBytes(buffer).first(n))) return;
+        done += n;
+      }
+      continue;
     }
-    remaining -= take;
+    const uint64_t blocks = blocksOf(take);
+    for (uint64_t k = 0; k < blocks;) {
+      if (e.block + k > UINT32_MAX) throw ReadError(what + ": an extent runs past block 2^32");
+      const auto block = static_cast<uint32_t>(e.block + k);
+      const std::optional<uint64_t> first = sectorOf(e.partition, block);
+      if (!first) throwOutside(e.partition, block, what);
+      // The blocks that follow one another in the image go in one read.
+      uint64_t run = 1;
+      while (k + run < blocks && run < kReadPiece / kSectorSize && e.block + k + run <= UINT32_MAX &&
+             sectorOf(e.partition, static_cast<uint32_t>(e.block + k + run)) == *first + run) {
+        ++run;
+      }
+      buffer.resize(static_cast<std::size_t>(std::min<uint64_t>(run * kSectorSize, take - k * kSectorSize)));
+      if (*first > UINT64_MAX / kSectorSize || !source_.read(*first * kSectorSize, buffer)) {
+        throw ReadError(what + ": sectors " + std::to_string(*first) + " to " + std::to_string(*first + run - 1) +
+                        " lie beyond the end of the image (" + std::to_string(facts_.sectorCount) + " sectors)");
+      }
+      if (!sink(buffer)) return;
+      k += run;
+    }
   }
   if (remaining != 0) {
     throw ReadError(what + ": the allocation descriptors hold " + std::to_string(entry.informationLength - remaining) +

@@ -40,6 +40,10 @@ struct Anchor {
   uint64_t sector = 0;
   bool readable = false;  // the sector lies inside the image
   bool sound = false;     // tag and extents hold
+  // What the place holds when it holds no sound anchor ("a zero sector"),
+  // and for other data the faults of its tag read as an anchor's.
+  std::string absence;
+  std::vector<Finding> faults;
   ExtentAd mainSequence;
   ExtentAd reserveSequence;
 };
@@ -113,6 +117,9 @@ class Volume {
   const VolumeFacts& facts() const { return facts_; }
   // Faults met on the way, in the order they were seen.
   const std::vector<Finding>& findings() const { return findings_; }
+  // What the standard allows but a reader may want to know: an anchor place
+  // left without an anchor while two others hold one.
+  const std::vector<Finding>& notes() const { return notes_; }
   const ImageSource& source() const { return source_; }
 
   // The image sector of block of partition reference partition, or nullopt
@@ -133,11 +140,14 @@ class Volume {
   std::vector<AllocationExtent> dataExtents(const FileEntry& entry, const std::string& what,
                                             std::vector<Finding>* faults = nullptr) const;
   // Delivers the entry's informationLength bytes in order to sink, in pieces
-  // of at most one block; unrecorded extents read as zeros. Throws ReadError
-  // when an extent lies outside its partition or the image, or the extents
-  // hold fewer bytes than the information length. sink gives false to stop.
-  void readData(const FileEntry& entry, const std::string& what,
-                const std::function<bool(ConstBytes)>& sink) const;
+  // of at most kReadPiece bytes. Unrecorded extents go to hole as their
+  // length in bytes when it is given, else to sink as zeros. Throws ReadError
+  // when an extent lies outside its partition or the image, the extents hold
+  // fewer bytes than the information length, or more recorded bytes than the
+  // image has (extents that repeat one another). sink and hole give false to
+  // stop.
+  void readData(const FileEntry& entry, const std::string& what, const std::function<bool(ConstBytes)>& sink,
+                const std::function<bool(uint64_t)>& hole = {}) const;
   // The whole data of an entry, refused above limit bytes.
   std::vector<uint8_t> readAll(const FileEntry& entry, const std::string& what, uint64_t limit) const;
 
@@ -154,12 +164,19 @@ class Volume {
   MetadataFile readMetadataFile(const PartitionMap& map, uint32_t block, uint8_t fileType, const std::string& name);
   void readIntegrity();
   void readFileSet();
-  void note(uint64_t sector, std::string structure, std::string field, std::string expected, std::string found);
+  void judgeAnchors();
+  [[noreturn]] void throwOutside(uint16_t partition, uint32_t block, const std::string& what) const;
+  void fault(uint64_t sector, std::string structure, std::string field, std::string expected, std::string found);
 
   const ImageSource& source_;
   VolumeFacts facts_;
   std::vector<Finding> findings_;
+  std::vector<Finding> notes_;
+  std::size_t anchorFindingsEnd_ = 0;  // where judgeAnchors inserts its findings
 };
+
+// The largest piece readData delivers at once.
+inline constexpr std::size_t kReadPiece = 256 * 1024;
 
 // Reads one image sector into out (kSectorSize bytes); false when it lies
 // outside the image.

@@ -1,4 +1,4 @@
-// The images of the specified path, fixed: every fixture tree stored through
+// The images of the plain path, fixed: every fixture tree stored through
 // the exported interface (no extension but the recording time) and built with
 // CloseAll must hash to the value recorded here. A change to the writer that
 // moves one byte of these images fails this test.
@@ -50,7 +50,7 @@ struct GoldenCase {
 
 void PrintTo(const GoldenCase& golden, std::ostream* out) { *out << readerFixtureName(golden.fixture); }
 
-// Recorded from the images of the writer as the layout specifies it.
+// Recorded from the images of the writer before any extension existed.
 const GoldenCase kGoldenCases[] = {
     {ReaderFixture::kEmptyRoot, "ORLEVANT RT", "443b186eb65622b28b8096a94951a1d441d10780a68f643b80a613e5075c9040"},
     {ReaderFixture::kBdmv, "ORLEVANT RT", "44a19032a84b20f52f552858391f58d972bda690634108bef6f0786ef624d9d6"},

@@ -214,9 +214,9 @@ TEST_P(ReaderAgreement, CheckNamesTheDamageOfACopy) {
   // first byte.
   const reader::TreeNode* file = nullptr;
   uint64_t dataSector = 0;
-  reader::forEachNode(tree.root, [&](const reader::TreeNode& node) {
-    if (file != nullptr || node.isDirectory() || node.entry.adKind == reader::AdKind::kEmbedded) return;
-    for (const reader::AllocationExtent& extent : node.entry.extents) {
+  reader::forEachNode(tree, [&](const reader::TreeNode& node, const std::string&) {
+    if (file != nullptr || node.isDirectory() || node.entry->adKind == reader::AdKind::kEmbedded) return;
+    for (const reader::AllocationExtent& extent : node.entry->extents) {
       if (extent.length == 0 || extent.type != reader::ExtentType::kRecorded) continue;
       if (auto sector = volume->sectorOf(extent.partition, extent.block)) {
         file = &node;
@@ -232,14 +232,14 @@ TEST_P(ReaderAgreement, CheckNamesTheDamageOfACopy) {
     std::string expected;
   };
   // A byte of an entry's body breaks its CRC.
-  auto entryFault = [](const reader::TreeNode& node) {
-    return "sector " + std::to_string(node.entry.sector) + ": Extended File Entry of " + node.path +
+  auto entryFault = [&](const reader::TreeNode& node) {
+    return "sector " + std::to_string(node.entry->sector) + ": Extended File Entry of " + tree.pathOf(node) +
            ": Descriptor CRC: expected ";
   };
-  std::vector<Damage> damages = {{tree.root.entry.sector, 40, false, entryFault(tree.root)}};
+  std::vector<Damage> damages = {{tree.root().entry->sector, 40, false, entryFault(tree.root())}};
   if (file != nullptr) {
-    damages.push_back({dataSector, 0, true, "file " + file->path + ": byte 0: expected "});
-    damages.push_back({file->entry.sector, 40, false, entryFault(*file)});
+    damages.push_back({dataSector, 0, true, "file " + tree.pathOf(*file) + ": byte 0: expected "});
+    damages.push_back({file->entry->sector, 40, false, entryFault(*file)});
   }
   ReaderTempDir temp;
   ASSERT_FALSE(temp.path().empty());

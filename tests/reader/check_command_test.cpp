@@ -1,12 +1,16 @@
 // The check, ls and extract commands on image files: the fixture, damaged
-// copies, and images formatted by mkudffs.
+// copies, and images formatted by mkudffs; lookups as a disc's reader makes
+// them, the JSON documents, and the safety of extract.
 #include "check_command.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "fixture_image.h"
@@ -63,9 +67,11 @@ TEST_F(CommandTest, CheckExitStatus) {
 
   write(image_, std::vector<uint8_t>(600 * 2048, 0));
   std::ostringstream none;
-  EXPECT_EQ(runCheck({image_, "", false, true}, none, err), kExitUnreadable);
+  // An image that is no UDF volume, or no file at all: a finding, status 1
+  // like any other (2 is for usage errors only).
+  EXPECT_EQ(runCheck({image_, "", false, true}, none, err), kExitFindings);
   EXPECT_NE(none.str().find("no valid Anchor Volume Descriptor Pointer"), std::string::npos) << none.str();
-  EXPECT_EQ(runCheck({(folder_ / "missing.img").string(), "", false, true}, none, err), kExitUnreadable);
+  EXPECT_EQ(runCheck({(folder_ / "missing.img").string(), "", false, true}, none, err), kExitFindings);
 }
 
 TEST_F(CommandTest, LsListsTheTree) {
@@ -98,7 +104,10 @@ TEST_F(CommandTest, ExtractCopiesEveryFile) {
   // Into a folder, under the file's own name.
   ASSERT_EQ(runExtract(image_, "/DIR/nested.bin", folder_.string(), err), kExitSound);
   EXPECT_EQ(fs::file_size(folder_ / "nested.bin"), 5000u);
-  EXPECT_EQ(runExtract(image_, "/DIR", (folder_ / "x").string(), err), kExitFindings);
+  // A folder is extracted with everything below it.
+  ASSERT_EQ(runExtract(image_, "/DIR", (folder_ / "x").string(), err), kExitSound) << err.str();
+  EXPECT_EQ(fs::file_size(folder_ / "x" / "nested.bin"), 5000u);
+  EXPECT_EQ(fs::file_size(folder_ / "x" / "empty"), 0u);
 }
 
 TEST_F(CommandTest, ExtractOfUnreadableDataLeavesNoFile) {
@@ -113,6 +122,148 @@ TEST_F(CommandTest, ExtractOfUnreadableDataLeavesNoFile) {
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_NE(err.str().find("block 4000 of partition reference 0 lies outside the partition"), std::string::npos)
       << err.str();
+  // An existing file there is neither truncated nor removed, and nothing is
+  // left beside it.
+  write(dest.string(), {'o', 'l', 'd'});
+  EXPECT_EQ(runExtract(image_, "/DIR/nested.bin", dest.string(), err), kExitFindings);
+  EXPECT_EQ(read(dest), "old");
+  EXPECT_NE(err.str().find(dest.string() + " was left as it was"), std::string::npos) << err.str();
+  std::size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(folder_)) entries += entry.path() != image_ ? 1 : 0;
+  EXPECT_EQ(entries, 1u);
+}
+
+// The image itself is never a destination: named as DEST, or as the file
+// that a folder's extraction would replace.
+TEST_F(CommandTest, ExtractNeverReplacesTheImage) {
+  const std::string before = read(image_);
+  std::ostringstream err;
+  EXPECT_EQ(runExtract(image_, "/hello.txt", image_, err), kExitFindings);
+  EXPECT_NE(err.str().find(image_ + " is the image being read"), std::string::npos) << err.str();
+  EXPECT_TRUE(read(image_) == before);
+  // A folder holding the image, which the tree would write a file of the
+  // image's name into: that file is refused, the others are written.
+  const fs::path into = folder_ / "into";
+  fs::create_directories(into / "DIR");
+  const fs::path moved = into / "DIR" / "nested.bin";
+  fs::rename(image_, moved);
+  std::ostringstream folderErr;
+  EXPECT_EQ(runExtract(moved.string(), "/", into.string(), folderErr), kExitFindings);
+  EXPECT_NE(folderErr.str().find(moved.string() + " is the image being read"), std::string::npos) << folderErr.str();
+  EXPECT_TRUE(read(moved) == before);
+  EXPECT_EQ(read(into / "hello.txt"), "Hello, UDF!\n");
+}
+
+// Below the destination no symbolic link is followed: a folder of the image
+// whose name is a link there is refused, and nothing reaches the link's
+// target.
+TEST_F(CommandTest, ExtractFollowsNoLinkBelowTheDestination) {
+  const fs::path out = folder_ / "out";
+  const fs::path elsewhere = folder_ / "elsewhere";
+  fs::create_directories(out);
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, out / "DIR");
+  std::ostringstream err;
+  EXPECT_EQ(runExtract(image_, "/", out.string(), err), kExitFindings);
+  EXPECT_NE(err.str().find("cannot write into " + (out / "DIR").string() +
+                           ": it is not a folder (a symbolic link is not followed)"),
+            std::string::npos)
+      << err.str();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(read(out / "hello.txt"), "Hello, UDF!\n");
+  EXPECT_TRUE(fs::is_symlink(out / "DIR"));
+}
+
+// Paths are found as a disc's reader finds them: without regard to ASCII
+// case, a dotless file name without the dot it gained; an exact name wins.
+TEST_F(CommandTest, LookupsAreDiscStyle) {
+  struct Case {
+    std::string path;
+    std::string found;  // the first listed path, or the error part
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/dir/NESTED.BIN", "/DIR/nested.bin", kExitSound},
+      {"Hello.TXT", "/hello.txt", kExitSound},
+      {"/DIR/EMPTY", "/DIR/empty", kExitSound},
+      {"/CAF\xC3\xA9 \xC3\xBC.TXT", "/caf\xC3\xA9 \xC3\xBC.txt", kExitSound},  // only ASCII letters fold
+      {"/CAF\xC3\x89 \xC3\xBC.TXT", "holds no /CAF", kExitFindings},
+      {"/DIR/../inline.txt", "/inline.txt", kExitSound},
+      {"/hello", "holds no /hello", kExitFindings},  // a name with a dot gained none
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(runLs(image_, c.path, false, out, err), c.status) << c.path << err.str();
+    EXPECT_NE((out.str() + err.str()).find(c.found), std::string::npos) << c.path << out.str() << err.str();
+  }
+  std::ostringstream err;
+  const fs::path dest = folder_ / "n.bin";
+  ASSERT_EQ(runExtract(image_, "dir/nested.BIN", dest.string(), err), kExitSound) << err.str();
+  EXPECT_EQ(fs::file_size(dest), 5000u);
+}
+
+// The JSON documents of ls and check, field by field as the man page gives
+// them.
+TEST_F(CommandTest, JsonDocuments) {
+  std::ostringstream out, err;
+  ASSERT_EQ(runLs({image_, "/DIR", false, true}, out, err), kExitSound) << err.str();
+  const nlohmann::json listing = nlohmann::json::parse(out.str());
+  EXPECT_EQ(listing["image"], image_);
+  ASSERT_EQ(listing["entries"].size(), 3u);
+  const nlohmann::json& dir = listing["entries"][0];
+  EXPECT_EQ(dir["path"], "/DIR");
+  EXPECT_EQ(dir["name"], "DIR");
+  EXPECT_EQ(dir["type"], "directory");
+  EXPECT_EQ(dir["fileType"], 4);
+  EXPECT_TRUE(dir["size"].is_null());
+  const nlohmann::json& nested = listing["entries"][1];
+  EXPECT_EQ(nested["path"], "/DIR/nested.bin");
+  EXPECT_EQ(nested["type"], "file");
+  EXPECT_EQ(nested["size"], 5000);
+  EXPECT_EQ(nested["uniqueId"], 19);
+  EXPECT_EQ(nested["firstSector"], 426);
+  EXPECT_EQ(nested["inEntry"], false);
+  std::ostringstream inlineOut;
+  ASSERT_EQ(runLs({image_, "/inline.txt", false, true}, inlineOut, err), kExitSound);
+  const nlohmann::json embedded = nlohmann::json::parse(inlineOut.str())["entries"][0];
+  EXPECT_TRUE(embedded["firstSector"].is_null());
+  EXPECT_EQ(embedded["inEntry"], true);
+
+  std::vector<uint8_t> damaged = fixture_.bytes;
+  reader::testing::store32(damaged, 64, 120, 7);        // Number of Files
+  std::fill_n(damaged.begin() + 1023 * 2048, 2048, 0);  // no last anchor, with two others: a note
+  write(image_, damaged);
+  std::ostringstream checked;
+  EXPECT_EQ(runCheck({image_, "", false, false, true}, checked, err), kExitFindings);
+  const nlohmann::json report = nlohmann::json::parse(checked.str());
+  EXPECT_EQ(report["image"], image_);
+  EXPECT_EQ(report["readable"], true);
+  EXPECT_EQ(report["sound"], false);
+  EXPECT_EQ(report["directories"], 2);
+  EXPECT_EQ(report["files"], 6);
+  EXPECT_TRUE(report["against"].is_null());
+  EXPECT_EQ(report["bytesCompared"], 0);
+  ASSERT_EQ(report["findings"].size(), 1u) << checked.str();
+  const nlohmann::json& finding = report["findings"][0];
+  EXPECT_EQ(finding["sector"], 64);
+  EXPECT_EQ(finding["structure"], "Logical Volume Integrity Descriptor");
+  EXPECT_EQ(finding["field"], "Number of Files");
+  EXPECT_EQ(finding["expected"], "6 (found by the walk)");
+  EXPECT_EQ(finding["found"], "7");
+  EXPECT_EQ(finding["text"],
+            "sector 64: Logical Volume Integrity Descriptor: Number of Files: expected 6 (found by the walk), found 7");
+  ASSERT_EQ(report["notes"].size(), 1u);
+  EXPECT_EQ(
+      report["notes"][0]["text"],
+      "sector 1023: Anchor Volume Descriptor Pointer: expected an anchor, found a zero sector (anchors in two of the "
+      "three places suffice)");
+
+  write(image_, std::vector<uint8_t>(600 * 2048, 0));
+  std::ostringstream unreadable;
+  EXPECT_EQ(runCheck({image_, "", false, false, true}, unreadable, err), kExitFindings);
+  const nlohmann::json none = nlohmann::json::parse(unreadable.str());
+  EXPECT_EQ(none["readable"], false);
+  EXPECT_TRUE(none["findings"].back()["sector"].is_null());
 }
 
 TEST_F(CommandTest, FallsBackToReserveSequenceAndMirror) {
@@ -146,11 +297,17 @@ TEST_F(CommandTest, ReadsImagesFormattedByMkudffs) {
     std::ostringstream out, err;
     ASSERT_EQ(runLs(path, "/", false, out, err), kExitSound) << ad << err.str();
     EXPECT_EQ(out.str(), "             -  /\n") << ad;
-    // mkudffs records two anchors (256 and N - 1), not the one at N - 257.
+    // mkudffs records two anchors (256 and N - 1), not the one at N - 257:
+    // the standard asks for two of the three, so that is a note, no finding.
     std::ostringstream found;
-    runCheck({path, "", false, true}, found, err);
-    EXPECT_EQ(found.str(), "sector 1743: Anchor Volume Descriptor Pointer: expected an anchor, found a zero sector\n")
-        << ad;
+    EXPECT_EQ(runCheck({path, "", false, true}, found, err), kExitSound) << found.str();
+    EXPECT_EQ(found.str(), "") << ad;
+    std::ostringstream noted;
+    runCheck({path, "", false, false}, noted, err);
+    EXPECT_NE(noted.str().find("note: sector 1743: Anchor Volume Descriptor Pointer: expected an anchor, found a zero "
+                               "sector (anchors in two of the three places suffice)\n"),
+              std::string::npos)
+        << ad << noted.str();
   }
 }
 

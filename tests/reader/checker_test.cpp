@@ -164,6 +164,57 @@ TEST_P(DamageTest, NamesTheFault) {
 INSTANTIATE_TEST_SUITE_P(Corruptions, DamageTest, ::testing::ValuesIn(damageCases()),
                          [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
+// What the standard allows is a note, not a finding: an anchor place left
+// empty while two others hold one, a reserve sequence that differs from the
+// main one only in an identifier. The same places are findings when they
+// break what a reader relies on.
+TEST(CheckTest, NotesAreWhatTheStandardAllows) {
+  struct Case {
+    const char* what;
+    std::function<void(FixtureImage&)> change;
+    std::string note;     // empty: none
+    std::string finding;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"no anchor at N - 1", [](FixtureImage& f) { std::fill_n(f.bytes.begin() + 1023 * 2048, 2048, 0); },
+       "sector 1023: Anchor Volume Descriptor Pointer: expected an anchor, found a zero sector (anchors in two of the "
+       "three places suffice)",
+       ""},
+      {"no anchor at N - 257", [](FixtureImage& f) { std::fill_n(f.bytes.begin() + 767 * 2048, 2048, 0); },
+       "sector 767: Anchor Volume Descriptor Pointer: expected an anchor, found a zero sector", ""},
+      {"only one anchor",
+       [](FixtureImage& f) {
+         std::fill_n(f.bytes.begin() + 767 * 2048, 2048, 0);
+         std::fill_n(f.bytes.begin() + 1023 * 2048, 2048, 0);
+       },
+       "", "sector 1023: Anchor Volume Descriptor Pointer: expected an anchor, found a zero sector"},
+      {"reserve Volume Set Identifier", [](FixtureImage& f) { testing::store32(f.bytes, 768, 80, 0x41414141); },
+       "sector 768: reserve sequence Primary Volume Descriptor: byte 80 (as at sector 32): expected 0x0, found 0x41",
+       ""},
+      {"reserve label", [](FixtureImage& f) { testing::store32(f.bytes, 768, 26, 0x41414141); }, "",
+       "sector 768: reserve sequence Primary Volume Descriptor: byte 26 (as at sector 32)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FixtureImage fixture = testing::buildFixtureImage();
+    c.change(fixture);
+    CheckReport report = check(fixture.bytes);
+    std::string notes;
+    for (const Finding& f : report.notes) notes += f.line() + "\n";
+    const std::string findings = allLines(report);
+    if (c.note.empty()) {
+      EXPECT_EQ(notes, "");
+    } else {
+      EXPECT_NE(notes.find(c.note), std::string::npos) << notes;
+    }
+    if (c.finding.empty()) {
+      EXPECT_EQ(findings, "");
+    } else {
+      EXPECT_NE(findings.find(c.finding), std::string::npos) << findings;
+    }
+  }
+}
+
 TEST(CheckTest, TruncatedImagesAreFindingsNotCrashes) {
   FixtureImage fixture = testing::buildFixtureImage();
   for (std::size_t sectors : {0, 1, 17, 40, 257, 300, 322, 400, 700, 800, 1023}) {
@@ -172,7 +223,8 @@ TEST(CheckTest, TruncatedImagesAreFindingsNotCrashes) {
     EXPECT_FALSE(report.findings.empty()) << sectors;
   }
   std::vector<uint8_t> odd(fixture.bytes.begin(), fixture.bytes.end() - 100);
-  EXPECT_NE(allLines(check(odd)).find("image: image: size: expected a multiple of 2048 bytes"), std::string::npos);
+  EXPECT_NE(allLines(check(odd)).find("image: size: expected a multiple of 2048 bytes"), std::string::npos);
+  EXPECT_EQ(allLines(check(odd)).find("image: image:"), std::string::npos);
 }
 
 }  // namespace

@@ -26,26 +26,53 @@ constexpr uint32_t kMirrorEntry = 64;      // physical block
 constexpr uint32_t kDataStart = 128;       // physical block of the first file's data
 constexpr uint32_t kReserveSequence = kSectors - 256;
 
-class Builder {
- public:
-  Builder() { image_.bytes.assign(static_cast<std::size_t>(kSectors) * kSector, 0); image_.sectorCount = kSectors; }
+// The common fields of an Extended File Entry; the caller adds the
+// allocation descriptors and finishes it.
+void entryFields(Bytes e, uint8_t fileType, uint16_t flags, uint16_t links, uint64_t length, uint64_t blocks,
+                 uint64_t uniqueId, uint32_t adLength) {
+  put16(e, 20, 4);
+  put16(e, 24, 1);
+  put8(e, 27, fileType);
+  put16(e, 34, flags);
+  put32(e, 36, 0xFFFFFFFF);
+  put32(e, 40, 0xFFFFFFFF);
+  put32(e, 44, fileType == 4 ? 0x14A5 : 0x1084);
+  put16(e, 48, links);
+  put64(e, 56, length);
+  put64(e, 64, length);
+  put64(e, 72, blocks);
+  for (std::size_t t : {80, 92, 104, 116}) udf::makeTimestamp(e.data() + t, 1700000000, 0);
+  put32(e, 128, 1);
+  udf::putImplementationId(e, 168);
+  put64(e, 200, uniqueId);
+  put32(e, 212, adLength);
+}
 
-  FixtureImage build() {
+void label(Bytes out, std::size_t offset, std::size_t width) {
+  udf::EncodedLabel l = udf::encodeLabel(u"FIXTURE");
+  udf::putDString(out, offset, width, l.bytes, l.length);
+}
+
+// The volume structures around the files: recognition sequence, both volume
+// descriptor sequences, anchors, the integrity sequence, and the Metadata
+// File and its mirror.
+class VolumeWriter {
+ public:
+  VolumeWriter(std::vector<uint8_t>& image, const VolumeLayout& layout) : image_(image), layout_(layout) {}
+
+  void write() {
     recognition();
     volumeSequence(32);
-    volumeSequence(kReserveSequence);
+    volumeSequence(layout_.reserveSequence);
     anchor(256);
-    anchor(kSectors - 257);
-    anchor(kSectors - 1);
-    files();
+    anchor(layout_.sectors - 257);
+    anchor(layout_.sectors - 1);
     metadataFiles();
     integrity();
-    return std::move(image_);
   }
 
  private:
-  Bytes sector(uint64_t s) { return Bytes(image_.bytes.data() + s * kSector, kSector); }
-  static uint64_t metadataSector(uint32_t block) { return kPartitionStart + kMetadataExtent + block; }
+  Bytes sector(uint64_t s) { return Bytes(image_.data() + s * kSector, kSector); }
 
   void recognition() {
     const char* ids[] = {"BEA01", "NSR03", "TEA01"};
@@ -55,11 +82,6 @@ class Builder {
       udf::putBytes(s, 1, ids[i], 5);
       put8(s, 6, 1);
     }
-  }
-
-  static void label(Bytes out, std::size_t offset, std::size_t width) {
-    udf::EncodedLabel l = udf::encodeLabel(u"FIXTURE");
-    udf::putDString(out, offset, width, l.bytes, l.length);
   }
 
   void volumeSequence(uint32_t first) {
@@ -92,8 +114,8 @@ class Builder {
     put16(pd, 22, 0);
     udf::putEntityId(pd, 24, udf::kNsr03Id, udf::kSuffixZero);
     put32(pd, 184, 1);
-    put32(pd, 188, kPartitionStart);
-    put32(pd, 192, kPartitionLength);
+    put32(pd, 188, layout_.partitionStart);
+    put32(pd, 192, layout_.partitionLength);
     udf::putImplementationId(pd, 196);
     udf::finishDescriptor(pd, udf::kTagPartition, 496, first + 2);
 
@@ -119,7 +141,7 @@ class Builder {
     put16(lvd, 482, 1);
     put16(lvd, 484, 0);
     put32(lvd, 486, 0);
-    put32(lvd, 490, kMirrorEntry);
+    put32(lvd, 490, layout_.mirrorEntry);
     put32(lvd, 494, 0xFFFFFFFF);
     put32(lvd, 498, 32);
     put16(lvd, 502, 32);
@@ -137,31 +159,80 @@ class Builder {
     put32(a, 16, 16 * kSector);
     put32(a, 20, 32);
     put32(a, 24, 16 * kSector);
-    put32(a, 28, kReserveSequence);
+    put32(a, 28, layout_.reserveSequence);
     udf::finishDescriptor(a, udf::kTagAnchor, 496, s);
   }
 
-  // The common fields of an Extended File Entry; the caller adds the
-  // allocation descriptors and finishes it.
-  static void entry(Bytes e, uint8_t fileType, uint16_t flags, uint16_t links, uint64_t length, uint64_t blocks,
-                    uint64_t uniqueId, uint32_t adLength) {
-    put16(e, 20, 4);
-    put16(e, 24, 1);
-    put8(e, 27, fileType);
-    put16(e, 34, flags);
-    put32(e, 36, 0xFFFFFFFF);
-    put32(e, 40, 0xFFFFFFFF);
-    put32(e, 44, fileType == 4 ? 0x14A5 : 0x1084);
-    put16(e, 48, links);
-    put64(e, 56, length);
-    put64(e, 64, length);
-    put64(e, 72, blocks);
-    for (std::size_t t : {80, 92, 104, 116}) udf::makeTimestamp(e.data() + t, 1700000000, 0);
-    put32(e, 128, 1);
-    udf::putImplementationId(e, 168);
-    put64(e, 200, uniqueId);
-    put32(e, 212, adLength);
+  void metadataFiles() {
+    for (bool mirror : {false, true}) {
+      uint32_t at = mirror ? layout_.mirrorEntry : 0;
+      Bytes e = sector(layout_.partitionStart + at);
+      entryFields(e, mirror ? 251 : 250, 0x0020, 0, uint64_t{layout_.metadataBlocks} * kSector, layout_.metadataBlocks,
+                  0, 8);
+      put32(e, 44, 0);
+      udf::putShortAd(e, 216, layout_.metadataBlocks * kSector,
+                      mirror ? layout_.mirrorEntry + 1 : layout_.metadataExtent);
+      udf::finishDescriptor(e, udf::kTagExtendedFileEntry, 208, at);
+    }
+    const auto from = static_cast<std::ptrdiff_t>((layout_.partitionStart + layout_.metadataExtent) * kSector);
+    std::copy_n(
+        image_.begin() + from, layout_.metadataBlocks * kSector,
+        image_.begin() + static_cast<std::ptrdiff_t>((layout_.partitionStart + layout_.mirrorEntry + 1) * kSector));
   }
+
+  void integrity() {
+    Bytes d = sector(64);
+    udf::makeTimestamp(d.data() + 16, 1700000000, 0);
+    put32(d, 28, 1);
+    put64(d, 40, layout_.nextUniqueId);
+    put32(d, 72, 1);
+    put32(d, 76, 48);
+    put32(d, 80, 0);
+    put32(d, 84, layout_.partitionLength);
+    udf::putImplementationId(d, 88);
+    put32(d, 120, layout_.files);
+    put32(d, 124, layout_.directories);
+    put16(d, 128, 0x0250);
+    put16(d, 130, 0x0250);
+    put16(d, 132, 0x0250);
+    udf::finishDescriptor(d, udf::kTagLogicalVolumeIntegrity, 120, 64);
+    udf::finishDescriptor(sector(65), udf::kTagTerminating, 496, 65);
+  }
+
+  std::vector<uint8_t>& image_;
+  const VolumeLayout& layout_;
+};
+
+class Builder {
+ public:
+  Builder() {
+    image_.bytes.assign(static_cast<std::size_t>(kSectors) * kSector, 0);
+    image_.sectorCount = kSectors;
+  }
+
+  FixtureImage build() {
+    files();
+    VolumeLayout layout;
+    layout.sectors = kSectors;
+    layout.partitionStart = kPartitionStart;
+    layout.partitionLength = kPartitionLength;
+    layout.metadataExtent = kMetadataExtent;
+    layout.metadataBlocks = kMetadataBlocks;
+    layout.mirrorEntry = kMirrorEntry;
+    layout.reserveSequence = kReserveSequence;
+    layout.files = 6;
+    layout.directories = 2;
+    layout.nextUniqueId = 24;
+    writeVolumeStructures(image_.bytes, layout);
+    image_.metadataEntrySector = kPartitionStart;
+    image_.mirrorEntrySector = kPartitionStart + kMirrorEntry;
+    image_.integritySector = 64;
+    return std::move(image_);
+  }
+
+ private:
+  Bytes sector(uint64_t s) { return Bytes(image_.bytes.data() + s * kSector, kSector); }
+  static uint64_t metadataSector(uint32_t block) { return kPartitionStart + kMetadataExtent + block; }
 
   // Appends one identifier to a directory's data; gives its length.
   static std::size_t identifier(std::vector<uint8_t>& data, uint8_t characteristics, uint32_t block,
@@ -200,7 +271,7 @@ class Builder {
     Bytes e = sector(metadataSector(block));
     uint64_t blocks = 0;
     for (auto& x : extents) blocks += (x.second + kSector - 1) / kSector;
-    entry(e, 5, 0x0021, 1, content.size(), blocks, uniqueId, static_cast<uint32_t>(16 * extents.size()));
+    entryFields(e, 5, 0x0021, 1, content.size(), blocks, uniqueId, static_cast<uint32_t>(16 * extents.size()));
     std::size_t done = 0;
     for (std::size_t i = 0; i < extents.size(); ++i) {
       udf::putLongAd(e, 216 + 16 * i, extents[i].second, extents[i].first, 0);
@@ -217,7 +288,7 @@ class Builder {
   void directoryEntry(const std::string& path, uint32_t block, uint64_t uniqueId, uint16_t links,
                       const std::vector<uint8_t>& data) {
     Bytes e = sector(metadataSector(block));
-    entry(e, 4, 0x0020, links, data.size(), (data.size() + kSector - 1) / kSector, uniqueId, 8);
+    entryFields(e, 4, 0x0020, links, data.size(), (data.size() + kSector - 1) / kSector, uniqueId, 8);
     udf::putShortAd(e, 216, static_cast<uint32_t>(data.size()), block + 1);
     udf::finishDescriptor(e, udf::kTagExtendedFileEntry, 208, block);
     image_.entrySector[path] = metadataSector(block);
@@ -282,61 +353,40 @@ class Builder {
     image_.entrySector["/inline.txt"] = metadataSector(10);
 
     // The File Set Descriptor, metadata block 0.
-    Bytes fsd = sector(metadataSector(0));
-    udf::makeTimestamp(fsd.data() + 16, 1700000000, 0);
-    put16(fsd, 28, 3);
-    put16(fsd, 30, 3);
-    put32(fsd, 32, 1);
-    put32(fsd, 36, 1);
-    udf::putCharspec(fsd, 48);
-    label(fsd, 112, 128);
-    udf::putCharspec(fsd, 240);
-    label(fsd, 304, 32);
-    udf::putLongAd(fsd, 400, kSector, 1, 1);
-    udf::putEntityId(fsd, 416, udf::kOstaDomainId, udf::kSuffixUdfRevision);
-    udf::finishDescriptor(fsd, udf::kTagFileSet, 496, 0);
+    putFileSetDescriptor(image_.bytes, metadataSector(0), 1);
     image_.fileSetSector = metadataSector(0);
-  }
-
-  void metadataFiles() {
-    for (bool mirror : {false, true}) {
-      uint32_t at = mirror ? kMirrorEntry : 0;
-      Bytes e = sector(kPartitionStart + at);
-      entry(e, mirror ? 251 : 250, 0x0020, 0, kMetadataBlocks * kSector, kMetadataBlocks, 0, 8);
-      put32(e, 44, 0);
-      udf::putShortAd(e, 216, kMetadataBlocks * kSector, mirror ? kMirrorEntry + 1 : kMetadataExtent);
-      udf::finishDescriptor(e, udf::kTagExtendedFileEntry, 208, at);
-    }
-    std::copy_n(image_.bytes.begin() + metadataSector(0) * kSector, kMetadataBlocks * kSector,
-                image_.bytes.begin() + (kPartitionStart + kMirrorEntry + 1) * kSector);
-    image_.metadataEntrySector = kPartitionStart;
-    image_.mirrorEntrySector = kPartitionStart + kMirrorEntry;
-  }
-
-  void integrity() {
-    Bytes d = sector(64);
-    udf::makeTimestamp(d.data() + 16, 1700000000, 0);
-    put32(d, 28, 1);
-    put64(d, 40, 24);
-    put32(d, 72, 1);
-    put32(d, 76, 48);
-    put32(d, 80, 0);
-    put32(d, 84, kPartitionLength);
-    udf::putImplementationId(d, 88);
-    put32(d, 120, 6);
-    put32(d, 124, 2);
-    put16(d, 128, 0x0250);
-    put16(d, 130, 0x0250);
-    put16(d, 132, 0x0250);
-    udf::finishDescriptor(d, udf::kTagLogicalVolumeIntegrity, 120, 64);
-    udf::finishDescriptor(sector(65), udf::kTagTerminating, 496, 65);
-    image_.integritySector = 64;
   }
 
   FixtureImage image_;
 };
 
 }  // namespace
+
+void putFileSetDescriptor(std::vector<uint8_t>& image, uint64_t sector, uint32_t rootBlock) {
+  Bytes fsd(image.data() + sector * kSector, kSector);
+  udf::makeTimestamp(fsd.data() + 16, 1700000000, 0);
+  put16(fsd, 28, 3);
+  put16(fsd, 30, 3);
+  put32(fsd, 32, 1);
+  put32(fsd, 36, 1);
+  udf::putCharspec(fsd, 48);
+  label(fsd, 112, 128);
+  udf::putCharspec(fsd, 240);
+  label(fsd, 304, 32);
+  udf::putLongAd(fsd, 400, kSector, rootBlock, 1);
+  udf::putEntityId(fsd, 416, udf::kOstaDomainId, udf::kSuffixUdfRevision);
+  udf::finishDescriptor(fsd, udf::kTagFileSet, 496, 0);
+}
+
+void writeVolumeStructures(std::vector<uint8_t>& image, const VolumeLayout& layout) {
+  VolumeWriter(image, layout).write();
+}
+
+void putEntryFields(std::vector<uint8_t>& image, uint64_t sector, uint8_t fileType, uint16_t flags, uint16_t links,
+                    uint64_t length, uint64_t blocks, uint64_t uniqueId, uint32_t adLength) {
+  entryFields(Bytes(image.data() + sector * kSector, kSector), fileType, flags, links, length, blocks, uniqueId,
+              adLength);
+}
 
 FixtureImage buildFixtureImage() { return Builder().build(); }
 

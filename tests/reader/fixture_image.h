@@ -37,6 +37,37 @@ struct FixtureImage {
 // whose data lies inside a plain File Entry.
 FixtureImage buildFixtureImage();
 
+// Where the volume structures of a test image lie: sectors, the partition,
+// and within it (physical blocks) the Metadata File's extent and its
+// mirror's entry (its extent follows it), and the reserve sequence.
+struct VolumeLayout {
+  uint32_t sectors = 0;
+  uint32_t partitionStart = 0;
+  uint32_t partitionLength = 0;
+  uint32_t metadataExtent = 0;  // the Metadata File's entry is block 0
+  uint32_t metadataBlocks = 0;
+  uint32_t mirrorEntry = 0;
+  uint32_t reserveSequence = 0;
+  uint32_t files = 0;        // for the integrity descriptor
+  uint32_t directories = 0;  // the root included
+  uint64_t nextUniqueId = 0;
+};
+
+// Writes the recognition sequence, both volume descriptor sequences, the
+// anchors at 256, N - 257 and N - 1, the integrity sequence at 64, and the
+// Metadata File and its mirror (which copies the metadata blocks already in
+// place) into image, which has layout.sectors sectors.
+void writeVolumeStructures(std::vector<uint8_t>& image, const VolumeLayout& layout);
+
+// The File Set Descriptor at sector (metadata block 0), its root directory at
+// metadata block rootBlock.
+void putFileSetDescriptor(std::vector<uint8_t>& image, uint64_t sector, uint32_t rootBlock);
+
+// The common fields of an Extended File Entry at sector; the caller adds the
+// allocation descriptors and finishes the tag.
+void putEntryFields(std::vector<uint8_t>& image, uint64_t sector, uint8_t fileType, uint16_t flags, uint16_t links,
+                    uint64_t length, uint64_t blocks, uint64_t uniqueId, uint32_t adLength);
+
 // Writes the fixture's tree below folder (which must exist).
 void writeSourceFolder(const FixtureImage& fixture, const std::filesystem::path& folder);
 

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "support/tool_fixture.h"
+
 namespace orlevant::tool {
 namespace {
 
@@ -55,6 +57,34 @@ TEST(MasterCommand, BindsEveryOption) {
   EXPECT_FALSE(settings.dryRun);
 }
 
+TEST(MasterCommand, BindsTheSelectionAndTheDigests) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "patterns", "# build leftovers\r\n*.o\r\n\nbuild/\n");
+  // --exclude before SOURCE takes one value, not SOURCE with it.
+  const MasterSettings settings = settingsOf(parse(
+      {"master", "--exclude", "*.tmp", "disc", "-o", "i", "--exclude", "/extras", "--exclude-from", dir / "patterns",
+       "--one-file-system", "--no-bd-check", "--sha256", "i.sha256", "--manifest", "i.manifest"}));
+  EXPECT_EQ(settings.source, "disc");
+  std::vector<std::string> patterns;
+  for (const GlobPattern& pattern : settings.selection.excludes) patterns.push_back(pattern.text());
+  EXPECT_EQ(patterns, (std::vector<std::string>{"*.tmp", "/extras", "*.o", "build/"}));
+  EXPECT_TRUE(settings.selection.oneFileSystem);
+  EXPECT_FALSE(settings.blurayCheck);
+  EXPECT_EQ(settings.sha256File, "i.sha256");
+  EXPECT_EQ(settings.manifestFile, "i.manifest");
+  const MasterSettings plain = settingsOf(parse({"master", "disc", "-o", "i"}));
+  EXPECT_TRUE(plain.selection.excludes.empty());
+  EXPECT_FALSE(plain.selection.oneFileSystem);
+  EXPECT_TRUE(plain.blurayCheck);
+  EXPECT_TRUE(plain.sha256File.empty());
+}
+
+TEST(MasterCommand, PrintSizeIsADryRunWithoutAnImage) {
+  const MasterSettings settings = settingsOf(parse({"master", "disc", "--print-size"}));
+  EXPECT_TRUE(settings.printSize);
+  EXPECT_TRUE(settings.dryRun);
+}
+
 TEST(MasterCommand, DefaultsLeaveLabelMediaAndTimeOpen) {
   const MasterSettings settings = settingsOf(parse({"master", "disc", "--output=x.iso", "-q"}));
   EXPECT_FALSE(settings.label);
@@ -76,6 +106,16 @@ TEST(MasterCommand, SourceDateEpochFixesTheTimeUnlessDateIsGiven) {
   EXPECT_FALSE(settingsOf(parse({"master", "d", "-o", "i"}, "")).recordingTime);
 }
 
+TEST(MasterCommand, AnExcludeFileWithABadPatternNamesItsLine) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "patterns", "*.tmp\n# fine\nbad[\n");
+  Outcome outcome = parse({"master", "d", "-o", "i", "--exclude-from", dir / "patterns"});
+  ASSERT_TRUE(std::holds_alternative<std::string>(outcome.resolved));
+  EXPECT_EQ(std::get<std::string>(outcome.resolved),
+            "--exclude-from " + dir / "patterns" +
+                ", line 3: the pattern 'bad[' has a '[' without its ']': close it, or write '\\['");
+}
+
 TEST(MasterCommand, UsageErrors) {
   struct Case {
     std::vector<std::string> args;
@@ -95,6 +135,14 @@ TEST(MasterCommand, UsageErrors) {
       {{"master", "d", "-o", "i"}, "soon", "SOURCE_DATE_EPOCH is 'soon'"},
       {{"master", "d", "-o", "i", "-V", "caf\xE9"}, nullptr, "is not valid UTF-8"},
       {{"master", "d", "-o", "i", "-V", ""}, nullptr, "the label is empty"},
+      {{"master", "d", "-o", "i", "--exclude", "[abc"}, nullptr, "--exclude: the pattern '[abc' has a '['"},
+      {{"master", "d", "-o", "i", "--exclude-from", "/nonexistent/patterns"},
+       nullptr,
+       "--exclude-from /nonexistent/patterns: cannot read it: No such file or directory"},
+      {{"master", "d", "-n", "--sha256", "s"}, nullptr, "--dry-run writes nothing, so --sha256"},
+      {{"master", "d", "--print-size", "--manifest", "m"}, nullptr, "--print-size writes nothing, so --manifest"},
+      {{"master", "d", "-o", "i", "--sha256", "i"}, nullptr, "--sha256 i is the image itself"},
+      {{"master", "d", "-o", "i", "--sha256", "s", "--manifest", "s"}, nullptr, "both name s"},
   };
   for (const Case& c : cases) {
     Outcome outcome = parse(c.args, c.sourceDateEpoch);

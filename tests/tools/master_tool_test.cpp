@@ -224,8 +224,8 @@ TEST(ToolRefusals, EachRefusalNamesThePathAndWritesNothing) {
          ASSERT_EQ(symlink(src.c_str(), (src + "/BDMV/again").c_str()), 0);
        },
        {"SRC/BDMV/again: leads back to SRC"}, {}, false},
-      {"medium too small", [](const std::string& src) { writeFile(src + "/BDMV/index.bdmv", "x"); },
-       {"more than 100 sectors holds", "nothing was written"},
+      {"medium too small", [](const std::string& src) { writeFile(src + "/BDMV/index.bdmv", "INDX0200"); },
+       {"more than the 100 sectors given with --media", "nothing was written"},
        {"--media", "100"},
        false},
       {"image inside source", [](const std::string& src) { writeFile(src + "/BDMV/index.bdmv", "x"); },
@@ -401,11 +401,14 @@ TEST(ToolSafeOutput, AnInterruptionLeavesTheEarlierImage) {
     writeFile(image, "the earlier image");
     testing::RunningProcess running =
         testing::startTool({"master", dir / "src", "-o", image, "-v", "--no-progress"}, kNoDate);
-    ASSERT_TRUE(testing::waitForOutput(running, "stored a"));
+    ASSERT_TRUE(testing::waitForOutput(running, "stored /a"));
     kill(running.pid, signal);
     ProcessResult result = testing::finish(running);
     EXPECT_EQ(result.exitStatus, 128 + signal) << describe(result);
-    EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(std::string("interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + "; " +
+                              image + " left as it was"),
+              std::string::npos)
+        << result.err;
     EXPECT_EQ(readFile(image), "the earlier image");
     EXPECT_EQ(folderEntries(dir / "out"), std::vector<std::string>{"disc.iso"});
   }
@@ -500,7 +503,7 @@ TEST(ToolFaults, AFileThatChangesDuringTheRunFails) {
     ASSERT_EQ(truncate((earlier.source + "/b").c_str(), off_t{1} << 30), 0);
     testing::RunningProcess running =
         testing::startTool({"master", earlier.source, "-o", earlier.image, "-v", "--no-progress"}, kNoDate);
-    ASSERT_TRUE(testing::waitForOutput(running, "stored a"));
+    ASSERT_TRUE(testing::waitForOutput(running, "stored /a"));
     c.change(earlier.source);
     ProcessResult run = testing::finish(running);
     earlier.expectFailedAndUntouched(run, {});

@@ -53,7 +53,7 @@ TEST(TemporaryImage, CommitReplacesTheImageAndKeepsItsPermissions) {
   ASSERT_TRUE(temporary) << error;
   writeFile(temporary->path(), "new image");
   EXPECT_EQ(readFile(image), "old image");
-  ASSERT_TRUE(temporary->commit(error)) << error;
+  ASSERT_EQ(temporary->commit(error), TemporaryImage::Outcome::kCommitted) << error;
   EXPECT_EQ(readFile(image), "new image");
   EXPECT_EQ(modeOf(image), 0640u);
   EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"disc.iso"});
@@ -64,7 +64,7 @@ TEST(TemporaryImage, ANewImageGetsTheUsualPermissions) {
   const mode_t mask = umask(022);
   std::string error;
   std::optional<TemporaryImage> temporary = TemporaryImage::create(targetOf(dir / "disc.iso"), error);
-  ASSERT_TRUE(temporary && temporary->commit(error)) << error;
+  ASSERT_TRUE(temporary && temporary->commit(error) == TemporaryImage::Outcome::kCommitted) << error;
   umask(mask);
   EXPECT_EQ(modeOf(dir / "disc.iso"), 0644u);
 }
@@ -79,7 +79,7 @@ TEST(TemporaryImage, ThroughASymbolicLinkReplacesTheFileItPointsAt) {
   std::optional<TemporaryImage> temporary = TemporaryImage::create(target, error);
   ASSERT_TRUE(temporary) << error;
   writeFile(temporary->path(), "new");
-  ASSERT_TRUE(temporary->commit(error)) << error;
+  ASSERT_EQ(temporary->commit(error), TemporaryImage::Outcome::kCommitted) << error;
   EXPECT_EQ(readFile(dir / "link.iso"), "new");
   struct stat st {};
   ASSERT_EQ(lstat((dir / "link.iso").c_str(), &st), 0);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "support/tool_fixture.h"
 
@@ -34,8 +35,14 @@ class TestRules final : public NameRules {
 constexpr WalkLimits kLimits{1000, 1000, 1u << 30};
 
 WalkResult walk(const std::string& source, const WalkLimits& limits = kLimits,
-                std::optional<FileId> imageFolder = std::nullopt) {
-  return walkSource(source, TestRules{}, limits, imageFolder);
+                std::optional<FileId> imageFolder = std::nullopt, const SourceSelection& selection = {}) {
+  return walkSource(source, TestRules{}, limits, imageFolder, selection);
+}
+
+SourceSelection excluding(std::initializer_list<const char*> patterns) {
+  SourceSelection selection;
+  for (const char* text : patterns) selection.excludes.push_back(std::get<GlobPattern>(GlobPattern::parse(text)));
+  return selection;
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -73,10 +80,13 @@ TEST(WalkSource, GivesFilesAndEmptyFoldersDepthFirstInByteOrder) {
     order.push_back((item.kind == WalkItem::Kind::kEmptyDirectory ? "dir " : "file ") + item.volumePath);
   }
   // Upper case sorts before lower case, "." (0x2E) before digits.
-  const std::vector<std::string> expected{
-      "dir BDMV\\AUXDATA",        "file BDMV\\MovieObject.bdmv", "file BDMV\\STREAM\\00000.m2ts",
-      "file BDMV\\STREAM\\00001.m2ts", "file BDMV\\index.bdmv",  "dir CERTIFICATE\\BACKUP",
-      "file a"};
+  const std::vector<std::string> expected{"dir BDMV/AUXDATA",
+                                          "file BDMV/MovieObject.bdmv",
+                                          "file BDMV/STREAM/00000.m2ts",
+                                          "file BDMV/STREAM/00001.m2ts",
+                                          "file BDMV/index.bdmv",
+                                          "dir CERTIFICATE/BACKUP",
+                                          "file a"};
   EXPECT_EQ(order, expected);
   EXPECT_EQ(result.fileCount, 5u);
   EXPECT_EQ(result.directoryCount, 5u);  // BDMV, AUXDATA, STREAM, CERTIFICATE, BACKUP
@@ -166,7 +176,7 @@ TEST(WalkSource, FollowsSymbolicLinks) {
   ASSERT_EQ(result.items.size(), 2u);
   EXPECT_EQ(result.items[0].volumePath, "clip.m2ts");
   EXPECT_EQ(result.items[0].size, 100u);
-  EXPECT_EQ(result.items[1].volumePath, "linked\\deep.txt");
+  EXPECT_EQ(result.items[1].volumePath, "linked/deep.txt");
   EXPECT_EQ(result.items[1].diskPath, src + "/linked/deep.txt");
 }
 
@@ -262,6 +272,68 @@ TEST(WalkSource, AnUnreadableFolderIsAnError) {
         std::_Exit(named ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// What the selection leaves out is neither checked (a bad name, a collision,
+// a dangling link, a FIFO) nor stored; a folder left out takes its contents.
+TEST(WalkSource, LeavesOutWhatTheSelectionExcludesBeforeCheckingIt) {
+  TempDir dir;
+  const std::string src = dir / "src";
+  writeFile(src + "/keep.txt", "k");
+  writeFile(src + "/a.tmp", "t");
+  writeFile(src + "/extras/bad:name.txt", "x");
+  writeFile(src + "/extras/README", "1");
+  writeFile(src + "/extras/readme", "2");
+  writeFile(src + "/cache", "a file named like the folder pattern");
+  writeFile(src + "/sub/cache/x.bin", "c");
+  ASSERT_EQ(symlink((dir / "missing").c_str(), (src + "/old.tmp").c_str()), 0);
+  ASSERT_EQ(mkfifo((src + "/pipe.tmp").c_str(), 0600), 0);
+  WalkResult result = walk(src, kLimits, std::nullopt, excluding({"*.tmp", "/extras", "cache/"}));
+  EXPECT_TRUE(result.errors.empty()) << joined(result.errors);
+  EXPECT_TRUE(result.warnings.empty()) << joined(result.warnings);
+  std::vector<std::string> stored;
+  for (const WalkItem& item : result.items) {
+    stored.push_back((item.kind == WalkItem::Kind::kEmptyDirectory ? "dir " : "file ") + item.volumePath);
+  }
+  EXPECT_EQ(stored, (std::vector<std::string>{"file cache", "file keep.txt", "dir sub"}));
+  EXPECT_EQ(result.fileCount, 2u);
+  std::vector<std::string> leftOut;
+  for (const LeftOutEntry& entry : result.leftOut) leftOut.push_back(entry.diskPath + ": " + entry.reason);
+  EXPECT_EQ(leftOut, (std::vector<std::string>{
+                         src + "/a.tmp: excluded by --exclude '*.tmp'",
+                         src + "/extras: excluded by --exclude '/extras'",
+                         src + "/old.tmp: excluded by --exclude '*.tmp'",
+                         src + "/pipe.tmp: excluded by --exclude '*.tmp'",
+                         src + "/sub/cache: excluded by --exclude 'cache/'",
+                     }));
+}
+
+// A folder on another file system (reached here through a link, as through
+// a mount point) is left out with --one-file-system and walked without it.
+TEST(WalkSource, OneFileSystemLeavesOutOtherFileSystems) {
+  TempDir dir;
+  char otherPattern[] = "/dev/shm/orlevant-walk-XXXXXX";
+  if (mkdtemp(otherPattern) == nullptr) GTEST_SKIP() << "no /dev/shm to be another file system";
+  const std::string other = otherPattern;
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove_all(path); }
+  } remove{other};
+  if (idOf(other).device == idOf(dir.path()).device) GTEST_SKIP() << "/dev/shm is on the file system of " << dir.path();
+  writeFile(other + "/far.txt", "far");
+  const std::string src = dir / "src";
+  writeFile(src + "/near.txt", "near");
+  ASSERT_EQ(symlink(other.c_str(), (src + "/mounted").c_str()), 0);
+  SourceSelection oneFileSystem;
+  oneFileSystem.oneFileSystem = true;
+  WalkResult staying = walk(src, kLimits, std::nullopt, oneFileSystem);
+  EXPECT_TRUE(staying.errors.empty()) << joined(staying.errors);
+  ASSERT_EQ(staying.items.size(), 1u);
+  EXPECT_EQ(staying.items[0].volumePath, "near.txt");
+  ASSERT_EQ(staying.leftOut.size(), 1u);
+  EXPECT_EQ(staying.leftOut[0].diskPath, src + "/mounted");
+  EXPECT_EQ(staying.leftOut[0].reason, "on another file system (--one-file-system)");
+  EXPECT_EQ(walk(src).items.size(), 2u);
 }
 
 }  // namespace

@@ -2,12 +2,22 @@
 // contains ORLEVANT_SHIM_WRITE_PATH (the tool's temporary image) let
 // ORLEVANT_SHIM_WRITE_BUDGET bytes through in all, then fail with EIO, as a
 // failing disk would; so do copies into it (copy_file_range) and writes of
-// several pieces (pwritev). With ORLEVANT_SHIM_REFUSE_DIRECT set, writes to
-// such a file through a descriptor opened with O_DIRECT fail with EINVAL, as
-// on a file system that takes the flag but not the writes. Every other write
-// passes untouched.
+// several pieces (pwritev). ORLEVANT_SHIM_WRITE_DELAY_US slows each such
+// write down. With ORLEVANT_SHIM_REFUSE_DIRECT set, writes to such a file
+// through a descriptor opened with O_DIRECT fail with EINVAL, as on a file
+// system that takes the flag but not the writes. Every other write passes
+// untouched.
+//
+// For the tests of durability: ORLEVANT_SHIM_FSYNC_FAIL=files makes fsync
+// and fdatasync of those files fail with EIO, =folders those of any folder;
+// ORLEVANT_SHIM_FSYNC_DELAY_MS makes the flush of those files take that long;
+// ORLEVANT_SHIM_LOG names a file that gets a line for each flush ("fsync
+// PATH", "fsync-begin PATH" before a delayed one) and each rename ("rename
+// FROM TO"), in the order the program made them.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -18,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -34,37 +45,103 @@ const char* pathPart() {
   return part;
 }
 
-bool watched(int fd) {
-  if (pathPart() == nullptr || *pathPart() == '\0') return false;
+std::string pathOf(int fd) {
   char link[64];
   char target[4096];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t length = readlink(link, target, sizeof target - 1);
-  if (length <= 0) return false;
-  target[length] = '\0';
-  return std::strstr(target, pathPart()) != nullptr;
+  if (length <= 0) return {};
+  return std::string(target, static_cast<std::size_t>(length));
 }
 
-// How many of count bytes may go through now; -1 (errno EIO or EINVAL) when none.
+bool watched(int fd) {
+  if (pathPart() == nullptr || *pathPart() == '\0') return false;
+  return pathOf(fd).find(pathPart()) != std::string::npos;
+}
+
+const char* setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+void sleepMicroseconds(long microseconds) {
+  timespec pause{microseconds / 1000000, (microseconds % 1000000) * 1000};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+// Appends a line to the log, with the system call itself: write() is this
+// library's own.
+void logLine(const std::string& line) {
+  const char* log = setting("ORLEVANT_SHIM_LOG");
+  if (log == nullptr) return;
+  const int saved = errno;
+  const int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    const std::string text = line + "\n";
+    syscall(SYS_write, fd, text.data(), text.size());
+    close(fd);
+  }
+  errno = saved;
+}
+
+// The path a name relative to folder (AT_FDCWD or a descriptor) stands for.
+std::string pathAt(int folder, const char* name) {
+  if (name[0] == '/' || folder == AT_FDCWD) return name;
+  return pathOf(folder) + "/" + name;
+}
+
+bool isFolder(int fd) {
+  struct stat info {};
+  return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The shared part of fsync and fdatasync: a delay, a failure, a log line.
+// Gives -1 (errno EIO) when the flush is to fail, else 0.
+int beforeFlush(int fd) {
+  const bool folder = isFolder(fd);
+  const std::string path = pathOf(fd);
+  const char* fail = setting("ORLEVANT_SHIM_FSYNC_FAIL");
+  if (!folder && watched(fd)) {
+    if (const char* delay = setting("ORLEVANT_SHIM_FSYNC_DELAY_MS")) {
+      logLine("fsync-begin " + path);
+      sleepMicroseconds(std::strtol(delay, nullptr, 10) * 1000);
+    }
+  }
+  logLine("fsync " + path);
+  if (fail != nullptr &&
+      ((std::strcmp(fail, "folders") == 0 && folder) || (std::strcmp(fail, "files") == 0 && !folder && watched(fd)))) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+// How many of count bytes may go through now; -1 (errno EIO) when none.
 ssize_t allowance(int fd, size_t count) {
   if (!watched(fd)) return static_cast<ssize_t>(count);
-  static const bool refuseDirect = std::getenv("ORLEVANT_SHIM_REFUSE_DIRECT") != nullptr;
+  if (const char* delay = setting("ORLEVANT_SHIM_WRITE_DELAY_US")) sleepMicroseconds(std::strtol(delay, nullptr, 10));
+  static const bool refuseDirect = setting("ORLEVANT_SHIM_REFUSE_DIRECT") != nullptr;
   if (refuseDirect && (fcntl(fd, F_GETFL) & O_DIRECT) != 0) {
     errno = EINVAL;
     return -1;
   }
+  // The tool writes from two threads: the budget is taken atomically.
   int64_t left = budget.load();
   if (left < 0) {
     const char* text = std::getenv("ORLEVANT_SHIM_WRITE_BUDGET");
-    left = text != nullptr ? std::strtoll(text, nullptr, 10) : INT64_MAX;
-    budget.store(left);
+    int64_t unset = -1;
+    budget.compare_exchange_strong(unset, text != nullptr ? std::strtoll(text, nullptr, 10) : INT64_MAX);
+    left = budget.load();
   }
-  if (left == 0 && count > 0) {
-    errno = EIO;
-    return -1;
-  }
-  const int64_t granted = std::min<int64_t>(left, static_cast<int64_t>(count));
-  budget.store(left - granted);
+  int64_t granted;
+  do {
+    if (left == 0 && count > 0) {
+      errno = EIO;
+      return -1;
+    }
+    granted = std::min<int64_t>(left, static_cast<int64_t>(count));
+  } while (!budget.compare_exchange_weak(left, left - granted));
   return static_cast<ssize_t>(granted);
 }
 
@@ -111,6 +188,41 @@ ssize_t copy_file_range(int in, off_t* inOffset, int out, off_t* outOffset, size
   const ssize_t allowed = allowance(out, count);
   if (allowed < 0) return -1;
   return next(in, inOffset, out, outOffset, static_cast<size_t>(allowed), flags);
+}
+
+using FlushFunction = int (*)(int);
+using RenameFunction = int (*)(const char*, const char*);
+using RenameAtFunction = int (*)(int, const char*, int, const char*);
+using RenameAt2Function = int (*)(int, const char*, int, const char*, unsigned int);
+
+int fsync(int fd) {
+  static auto next = reinterpret_cast<FlushFunction>(dlsym(RTLD_NEXT, "fsync"));
+  if (beforeFlush(fd) != 0) return -1;
+  return next(fd);
+}
+
+int fdatasync(int fd) {
+  static auto next = reinterpret_cast<FlushFunction>(dlsym(RTLD_NEXT, "fdatasync"));
+  if (beforeFlush(fd) != 0) return -1;
+  return next(fd);
+}
+
+int rename(const char* from, const char* to) {
+  static auto next = reinterpret_cast<RenameFunction>(dlsym(RTLD_NEXT, "rename"));
+  logLine(std::string("rename ") + pathAt(AT_FDCWD, from) + " " + pathAt(AT_FDCWD, to));
+  return next(from, to);
+}
+
+int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
+  static auto next = reinterpret_cast<RenameAtFunction>(dlsym(RTLD_NEXT, "renameat"));
+  logLine("rename " + pathAt(fromFolder, from) + " " + pathAt(toFolder, to));
+  return next(fromFolder, from, toFolder, to);
+}
+
+int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
+  static auto next = reinterpret_cast<RenameAt2Function>(dlsym(RTLD_NEXT, "renameat2"));
+  logLine("rename " + pathAt(fromFolder, from) + " " + pathAt(toFolder, to));
+  return next(fromFolder, from, toFolder, to, flags);
 }
 
 }  // extern "C"

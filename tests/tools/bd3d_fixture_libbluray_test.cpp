@@ -1,0 +1,151 @@
+// The 3D fixture folders as libbluray reads them: its clip information
+// parser (bd_read_clpi) finds the extent start points, the SS program and
+// entry points the generator wrote, our own reader of the start points agrees
+// with it, and bd_open takes the folder and its mastered image as a 3D disc.
+#include <gtest/gtest.h>
+#include <libbluray/bluray.h>
+#include <libbluray/clpi_data.h>
+
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "../support/bd3d_fixture.h"
+#include "ssif_navigation.h"
+#include "support/tool_fixture.h"
+
+namespace orlevant::tool {
+namespace {
+
+using orlevant::testing::Bd3dFolder;
+using orlevant::testing::Bd3dSpec;
+
+struct ClpiDeleter {
+  void operator()(CLPI_CL* clip) const { bd_free_clpi(clip); }
+};
+using Clpi = std::unique_ptr<CLPI_CL, ClpiDeleter>;
+
+std::vector<uint32_t> pointsOf(const CLPI_CL& clip) {
+  return std::vector<uint32_t>(clip.extent_start.point, clip.extent_start.point + clip.extent_start.num_point);
+}
+
+std::vector<uint32_t> ourPoints(const std::string& path) {
+  auto points = readExtentStartPoints(orlevant::testing::readWholeFile(path));
+  if (auto* bad = std::get_if<std::string>(&points)) ADD_FAILURE() << path << ": " << *bad;
+  return std::get_if<ExtentStartPoints>(&points) ? std::get<ExtentStartPoints>(points).points : std::vector<uint32_t>{};
+}
+
+struct JudgedCase {
+  const char* name;
+  Bd3dSpec spec;
+};
+
+void PrintTo(const JudgedCase& judged, std::ostream* out) { *out << judged.name; }
+
+class LibblurayJudge : public ::testing::TestWithParam<JudgedCase> {};
+
+TEST_P(LibblurayJudge, ReadsTheClipInformationAsWritten) {
+  testing::TempDir dir;
+  const Bd3dFolder folder = orlevant::testing::writeBd3dFolder(dir / "disc", GetParam().spec);
+
+  Clpi base(bd_read_clpi(folder.baseClipInfo.c_str()));
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(base->clip.num_source_packets, folder.basePackets);
+  EXPECT_EQ(pointsOf(*base), folder.baseStartPoints);
+  EXPECT_EQ(ourPoints(folder.baseClipInfo), pointsOf(*base));
+  ASSERT_EQ(base->program.num_prog, 1);
+  ASSERT_EQ(base->program.progs[0].num_streams, 1);
+  EXPECT_EQ(base->program.progs[0].streams[0].pid, 0x1011);
+  EXPECT_EQ(base->program.progs[0].streams[0].coding_type, 0x1B);
+  ASSERT_EQ(base->cpi.num_stream_pid, 1);
+  EXPECT_EQ(base->cpi.entry[0].num_ep_fine, static_cast<int>((folder.basePackets + 63) / 64));
+  EXPECT_EQ(base->program_ss.num_prog, 0);
+
+  Clpi dependent(bd_read_clpi(folder.dependentClipInfo.c_str()));
+  ASSERT_NE(dependent, nullptr);
+  EXPECT_EQ(dependent->clip.num_source_packets, folder.dependentPackets);
+  EXPECT_EQ(pointsOf(*dependent), folder.dependentStartPoints);
+  EXPECT_EQ(ourPoints(folder.dependentClipInfo), pointsOf(*dependent));
+  ASSERT_EQ(dependent->program_ss.num_prog, 1);
+  ASSERT_EQ(dependent->program_ss.progs[0].num_streams, 1);
+  EXPECT_EQ(dependent->program_ss.progs[0].streams[0].pid, 0x1012);
+  EXPECT_EQ(dependent->program_ss.progs[0].streams[0].coding_type, 0x20);
+  ASSERT_EQ(dependent->cpi_ss.num_stream_pid, 1);
+  EXPECT_EQ(dependent->cpi_ss.entry[0].pid, 0x1012);
+  EXPECT_EQ(dependent->cpi_ss.entry[0].num_ep_fine, static_cast<int>((folder.dependentPackets + 63) / 64));
+}
+
+TEST_P(LibblurayJudge, OpensTheFolderAsA3dDisc) {
+  testing::TempDir dir;
+  const Bd3dSpec& spec = GetParam().spec;
+  const Bd3dFolder folder = orlevant::testing::writeBd3dFolder(dir / "disc", spec);
+
+  BLURAY* bd = bd_open(folder.root.c_str(), nullptr);
+  ASSERT_NE(bd, nullptr);
+  const BLURAY_DISC_INFO* info = bd_get_disc_info(bd);
+  ASSERT_NE(info, nullptr);
+  EXPECT_TRUE(info->bluray_detected);
+  EXPECT_TRUE(info->content_exist_3D);
+  EXPECT_TRUE(info->first_play_supported);
+  EXPECT_EQ(info->num_hdmv_titles, 1u);
+  ASSERT_EQ(bd_get_titles(bd, TITLES_ALL, 0), 1u);
+  BLURAY_TITLE_INFO* title = bd_get_title_info(bd, 0, 0);
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->playlist, std::stoul(spec.playlist));
+  ASSERT_EQ(title->clip_count, 1u);
+  EXPECT_EQ(std::string(title->clips[0].clip_id), spec.baseClip);
+  EXPECT_EQ(title->clips[0].pkt_count, folder.basePackets);
+  EXPECT_EQ(title->duration, uint64_t{folder.basePackets} * 90);  // 90 kHz ticks, one per packet in the fixture
+  bd_free_title_info(title);
+  bd_close(bd);
+}
+
+// Mastered by the tool (the SSIF as an ordinary file today), the image opens
+// as a 3D disc and its clip information reads through it. (The copy
+// bd_get_clpi gives leaves out the extent start points.)
+TEST_P(LibblurayJudge, ReadsTheClipInformationThroughAMasteredImage) {
+  testing::TempDir dir;
+  const Bd3dSpec& spec = GetParam().spec;
+  const Bd3dFolder folder = orlevant::testing::writeBd3dFolder(dir / "disc", spec);
+  const std::string image = dir / "disc.iso";
+  const testing::ProcessResult mastered = testing::runTool({"master", folder.root, "-o", image, "-q"});
+  ASSERT_EQ(mastered.exitStatus, 0) << mastered.err;
+
+  BLURAY* bd = bd_open(image.c_str(), nullptr);
+  ASSERT_NE(bd, nullptr);
+  EXPECT_TRUE(bd_get_disc_info(bd)->content_exist_3D);
+  ASSERT_EQ(bd_select_playlist(bd, static_cast<uint32_t>(std::stoul(spec.playlist))), 1);
+  Clpi base(bd_get_clpi(bd, 0));
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(base->clip.num_source_packets, folder.basePackets);
+  ASSERT_EQ(base->cpi.num_stream_pid, 1);
+  EXPECT_EQ(base->cpi.entry[0].num_ep_fine, static_cast<int>((folder.basePackets + 63) / 64));
+  bd_close(bd);
+}
+
+Bd3dSpec withPoints(std::vector<uint32_t> base, std::vector<uint32_t> dependent) {
+  Bd3dSpec spec;
+  spec.baseStartPoints = std::move(base);
+  spec.dependentStartPoints = std::move(dependent);
+  return spec;
+}
+
+Bd3dSpec manyPieces() {
+  Bd3dSpec spec;
+  spec.baseClip = "00105";
+  spec.dependentClip = "00106";
+  spec.playlist = "00003";
+  spec.basePieces = std::vector<uint32_t>(40, 32);
+  spec.dependentPieces = std::vector<uint32_t>(40, 32);
+  spec.subPathInPlayList = true;
+  return spec;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, LibblurayJudge,
+                         ::testing::Values(JudgedCase{"Default", {}}, JudgedCase{"ManyPiecesOtherNames", manyPieces()},
+                                           JudgedCase{"ImpossiblePointsAsWritten", withPoints({0, 33, 32}, {96, 0})}),
+                         [](const ::testing::TestParamInfo<JudgedCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace orlevant::tool
