@@ -86,12 +86,17 @@ random_file() {  # path bytes
   head -c "$2" /dev/urandom >"$1"
 }
 
+# The same behind the 8-byte type that the tool's Blu-ray check looks for.
+typed_file() {  # path type bytes
+  { printf %s "$2"; head -c "$(($3 - 8))" /dev/urandom; } >"$1"
+}
+
 make_bdmv() {
   local root=$data/bdmv/DISC
   mkdir -p "$root"/BDMV/{PLAYLIST,CLIPINF,STREAM,AUXDATA,JAR,META/DL,BDJO} \
     "$root"/BDMV/BACKUP/{PLAYLIST,CLIPINF,BDJO} "$root"/CERTIFICATE/BACKUP
-  random_file "$root/BDMV/index.bdmv" 278
-  random_file "$root/BDMV/MovieObject.bdmv" 18642
+  typed_file "$root/BDMV/index.bdmv" INDX0200 278
+  typed_file "$root/BDMV/MovieObject.bdmv" MOBJ0200 18642
   random_file "$root/BDMV/AUXDATA/sound.bdmv" 96450
   random_file "$root/BDMV/META/DL/bdmt_eng.xml" 1320
   random_file "$root/CERTIFICATE/id.bdmv" 92
@@ -99,8 +104,8 @@ make_bdmv() {
   i=0
   for mib in 700 200 100; do
     name=$(printf %05d "$i")
-    random_file "$root/BDMV/PLAYLIST/$name.mpls" $((200 + i * 731))
-    random_file "$root/BDMV/CLIPINF/$name.clpi" $((1000 + i * 517))
+    typed_file "$root/BDMV/PLAYLIST/$name.mpls" MPLS0200 $((200 + i * 731))
+    typed_file "$root/BDMV/CLIPINF/$name.clpi" HDMV0200 $((1000 + i * 517))
     # Streams are whole units of 32 packets (6,144 bytes, three sectors), so
     # the next file may start on an odd sector: half a page off.
     random_file "$root/BDMV/STREAM/$name.m2ts" $(((mib * 1024 * 1024 / 6144 + 1) * 6144))
