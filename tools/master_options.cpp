@@ -1,6 +1,8 @@
 // The values that `orlevant master` takes.
 #include "master_options.h"
 
+#include <orlevant/orlevant.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -144,27 +146,14 @@ Parsed<int64_t> parseSourceDateEpoch(std::string_view text) {
 }
 
 LabelCut cutVolumeLabel(std::string_view label) {
-  static constexpr std::size_t kLatinCharacters = 30;
-  static constexpr std::size_t kUtf16Units = 15;
-  std::size_t characters = 0;
-  std::size_t units = 0;
-  bool latin = true;
-  std::size_t keptLatin = 0;  // bytes of the longest start that fits as Latin-1 text
-  std::size_t keptWide = 0;   // bytes of the longest start that fits as UTF-16 text
-  std::size_t at = 0;
-  while (at < label.size()) {
-    const auto lead = static_cast<unsigned char>(label[at]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    // U+0080..U+00FF are the two-byte sequences with lead byte C2 or C3.
-    latin = latin && (lead < 0x80 || lead == 0xC2 || lead == 0xC3);
-    characters += 1;
-    units += length == 4 ? 2 : 1;
-    at += length;
-    if (latin && characters <= kLatinCharacters) keptLatin = at;
-    if (units <= kUtf16Units) keptWide = at;
-  }
-  const std::size_t kept = latin && characters <= kLatinCharacters ? label.size() : std::max(keptLatin, keptWide);
-  return {std::string(label.substr(0, kept)), kept < label.size()};
+  // The library's own rule, so that what the tool reports is what the image
+  // records: for valid UTF-8 the kept text is a start of the label.
+  const std::string text(label);
+  std::string kept(text.size() + 1, '\0');
+  const int length = ISO_RecordedVolumeLabel(text.c_str(), kept.data(), static_cast<uint32_t>(kept.size()));
+  kept.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
+  const bool cut = kept.size() < text.size();
+  return {std::move(kept), cut};
 }
 
 }  // namespace orlevant::tool

@@ -64,9 +64,10 @@ Parsed<int64_t> parseRecordingTime(std::string_view text);
 // SOURCE_DATE_EPOCH: a count of seconds only.
 Parsed<int64_t> parseSourceDateEpoch(std::string_view text);
 
-// The longest start of a label that the volume identifier holds: 30
-// characters when each is at most U+00FF, otherwise 15 UTF-16 code units; a
-// character is never split. REQUIRES: label is valid UTF-8.
+// The longest start of a label that the volume identifier holds, by the
+// library's own rule (ISO_RecordedVolumeLabel): 30 characters of at most
+// U+00FF or 15 UTF-16 code units, whichever keeps more; a character is never
+// split. REQUIRES: label is valid UTF-8.
 struct LabelCut {
   std::string kept;
   bool cut = false;  // kept is shorter than the label

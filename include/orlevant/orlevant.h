@@ -14,7 +14,23 @@
 //
 // Results are plain integers (1 success, 0 refusal or failure); the reason
 // for a refusal reaches the host through the log callback at level 8.
-// Nothing here throws. One build runs at a time in a process.
+// Nothing here throws: a function that runs out of memory gives its failure
+// value, and the message names what could not be allocated.
+//
+// Threads: the library starts none, and everything runs on the calling
+// thread. A CIsoFile, with its FILE_ITEM records, is used by one thread at a
+// time; different CIsoFile objects may be used and built on different
+// threads at once, and so may listing handles and the naming and planning
+// functions. Process-wide are: the log callback and the standard-output
+// switch (set them before other threads use the library); the log channel,
+// whose messages from all threads pass one lock, so that the callback is
+// called by one thread at a time, under that lock (it must not wait for
+// another thread that logs); the default list of QK_FindFirstFile (the items
+// of the CIsoFile built last anywhere in the process: with builds on several
+// threads, pass a list); and, while a build writes its tail region, the
+// handlers of SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGTRAP, installed for the
+// build and restored after it (a fault on another thread meanwhile still
+// reaches the handler it had before).
 //
 // This header uses only the standard library and compiles as C++17 or later.
 #ifndef ORLEVANT_ORLEVANT_H
@@ -115,7 +131,10 @@ struct CIsoFileState;
 class ORLEVANT_API FILE_ITEM {
  public:
   FILE_ITEM();
-  FILE_ITEM(const FILE_ITEM& other);  // field by field; shares the read handle
+  // Field by field; the copy shares the read handle. Without memory for the
+  // name, the copy is left as a new record (an assignment leaves the record
+  // as it was) and a level-8 message says so.
+  FILE_ITEM(const FILE_ITEM& other);
   FILE_ITEM& operator=(const FILE_ITEM& other);
   ~FILE_ITEM();  // releases the name only; Close first
 
@@ -162,6 +181,8 @@ class ORLEVANT_API FILE_ITEM {
 // the member functions.
 class ORLEVANT_API CIsoFile {
  public:
+  // Without memory for its state, the object refuses every call with a
+  // level-8 message, and is destroyed as usual.
   CIsoFile();
   virtual ~CIsoFile();
   CIsoFile(const CIsoFile&) = delete;
@@ -284,6 +305,15 @@ ORLEVANT_API int ISO_CheckComponent(const char* component, int isDirectory, char
 // UTF-8 key, NUL-terminated, and gives its length without the NUL; gives -1
 // when it does not fit in size bytes.
 ORLEVANT_API int ISO_DiscNameKey(const char* component, int isDirectory, char* key, uint32_t size);
+
+// Extension: the volume label as an image records it, by the rule that
+// Create's label is cut with: the longest start of label (UTF-8) that the
+// volume identifier holds, as at most 30 characters of at most U+00FF each,
+// or as at most 15 UTF-16 code units, whichever keeps more; a character is
+// never split. Writes the kept text (UTF-8, NUL-terminated) and gives its
+// length without the NUL; gives -1 when label is null or the text does not
+// fit in size bytes.
+ORLEVANT_API int ISO_RecordedVolumeLabel(const char* label, char* recorded, uint32_t size);
 
 // Limits of one image: entries (files and directories below the root),
 // directories (the root included), and the bytes of one stored file.

@@ -251,11 +251,11 @@ int CSEHException::GetErrorMessage(char* buffer, unsigned size, unsigned*) {
   return 1;
 }
 
-void runWithFaultTranslation(const std::function<void()>& body) {
+void runWithFaultTranslation(void (*step)(void* state), void* state) {
   GuardFrame frame;
   GuardScope scope(frame);
   if (sigsetjmp(frame.jump, 1) == 0) {
-    body();
+    step(state);
     return;
   }
   // Back from the handler: the dispositions are restored before the fault is

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <type_traits>
 
 namespace orlevant {
 
@@ -26,13 +26,24 @@ class CSEHException : public CException {
   char message[1024] = {};  // NUL-terminated when shorter than 1024
 };
 
-// Runs body with the synchronous fault signals (SIGSEGV, SIGBUS, SIGFPE,
-// SIGILL, SIGTRAP) of this thread translated: a fault inside body throws a
-// CSEHException* (typed as CException*) out of this call. The handlers are
-// installed for the call only; the previous dispositions come back after it.
-// A fault leaves body by a jump: body must not hold objects that need their
-// destructors run.
-void runWithFaultTranslation(const std::function<void()>& body);
+// Runs step(state) with the synchronous fault signals (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGTRAP) of this thread translated: a fault inside it
+// throws a CSEHException* (typed as CException*) out of this call. The
+// handlers are installed for the call only; the previous dispositions come
+// back after it. Other exceptions pass through.
+// A fault leaves the step by a jump, past every frame below this call: the
+// step must hold no object whose destructor has to run, nor a lock.
+void runWithFaultTranslation(void (*step)(void* state), void* state);
+
+// The same for a callable body. Its type must need no destructor and be
+// trivially copyable (a lambda that captures references and plain values),
+// so that a jump out of it leaves nothing undone; what it calls must keep
+// to the rule above.
+template <typename Body>
+requires std::is_trivially_destructible_v<Body> && std::is_trivially_copyable_v<Body>
+void runWithFaultTranslation(Body body) {
+  runWithFaultTranslation([](void* state) { (*static_cast<Body*>(state))(); }, &body);
+}
 
 // The fault's description made into a heap CSEHException and thrown as
 // CException* (the Windows exception code, the faulting instruction address).

@@ -16,15 +16,13 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/text.h"
-#include "tree/build_context.h"
 #include "tree/listing.h"
 
 namespace orlevant {
 namespace {
 
-// Image geometry in the signed 64-bit offsets of the file interface.
+// The sector in the signed 64-bit offsets of the file interface.
 constexpr int64_t kSector = kSectorSize;
-constexpr int64_t kHeaderBytes = kHeaderRegionBytes;
 
 enum OpenState : uint32_t { kAppending = 0, kRewriting = 1, kReading = 2 };
 
@@ -40,20 +38,17 @@ std::string markerOfDirectory(const std::string& name) {
 
 FILETIME now() { return platform::toFileTime(platform::currentFileTime()); }
 
-// Positions in the index are kept ascending.
+// Positions in the index are kept ascending. When memory runs out, the
+// index is as it was.
 void indexAdd(CIsoFileState& state, const std::string& name, std::size_t position) {
-  std::vector<std::size_t>& positions = state.itemsByFoldedName[platform::asciiLowerCopy(name)];
-  positions.insert(std::lower_bound(positions.begin(), positions.end(), position), position);
-}
-
-void indexRemove(CIsoFileState& state, const std::string& name, std::size_t position) {
-  auto entry = state.itemsByFoldedName.find(platform::asciiLowerCopy(name));
-  assert(entry != state.itemsByFoldedName.end());
+  auto [entry, made] = state.itemsByFoldedName.try_emplace(platform::asciiLowerCopy(name));
   std::vector<std::size_t>& positions = entry->second;
-  auto found = std::lower_bound(positions.begin(), positions.end(), position);
-  assert(found != positions.end() && *found == position);
-  positions.erase(found);
-  if (positions.empty()) state.itemsByFoldedName.erase(entry);
+  try {
+    positions.insert(std::lower_bound(positions.begin(), positions.end(), position), position);
+  } catch (...) {
+    if (made) state.itemsByFoldedName.erase(entry);
+    throw;
+  }
 }
 
 // Position in items of the first item named name without regard to case.
@@ -63,32 +58,38 @@ std::optional<std::size_t> findPosition(CIsoFileState& state, std::string_view n
   return entry->second.front();
 }
 
+// Renames the item at position; when memory runs out, nothing changes.
 void renameItem(CIsoFile& iso, std::size_t position, std::string newName) {
   CIsoFileState& state = CIsoFileState::of(iso);
   FILE_ITEM* item = iso.items[position];
-  indexRemove(state, item->name, position);
+  const std::string oldFolded = platform::asciiLowerCopy(item->name);
+  indexAdd(state, newName, position);
+  // The old name's entry holds the position (twice when the folded names are
+  // equal); one of them goes, without any allocation.
+  auto entry = state.itemsByFoldedName.find(oldFolded);
+  assert(entry != state.itemsByFoldedName.end());
+  std::vector<std::size_t>& positions = entry->second;
+  auto found = std::lower_bound(positions.begin(), positions.end(), position);
+  assert(found != positions.end() && *found == position);
+  positions.erase(found);
+  if (positions.empty()) state.itemsByFoldedName.erase(entry);
   item->name = std::move(newName);
-  indexAdd(state, item->name, position);
 }
 
-void appendItem(CIsoFile& iso, FILE_ITEM* item) {
-  iso.items.push_back(item);
-  indexAdd(CIsoFileState::of(iso), item->name, iso.items.size() - 1);
+// Appends the item, which the list then owns; when memory runs out, the
+// list and its index are as they were and the item is freed.
+void appendItem(CIsoFile& iso, std::unique_ptr<FILE_ITEM> item) {
+  iso.items.reserve(iso.items.size() + 1);
+  indexAdd(CIsoFileState::of(iso), item->name, iso.items.size());
+  iso.items.push_back(item.release());
 }
 
 }  // namespace
 
 FILE_ITEM* CIsoFileState::find(CIsoFile& iso, std::string_view name) {
+  AllocationScope scope("the folded form of a stored name");
   std::optional<std::size_t> position = findPosition(*iso.state_, name);
   return position ? iso.items[*position] : nullptr;
-}
-
-void CIsoFileState::noteIoError(CIsoFile& iso, int error, std::string context) {
-  logMessage(kLogError, "I/O error %s: %s", context.c_str(), std::strerror(error));
-  CIsoFileState& state = *iso.state_;
-  if (state.ioError != 0) return;
-  state.ioError = error != 0 ? error : EIO;
-  state.ioErrorContext = std::move(context);
 }
 
 }  // namespace orlevant
@@ -98,104 +99,130 @@ using orlevant::kLogError;
 using orlevant::logMessage;
 namespace platform = orlevant::platform;
 
-CIsoFile::CIsoFile() : state_(std::make_unique<orlevant::CIsoFileState>()) {}
+// Without memory for its state the object refuses every call (the log says
+// why); it still destroys cleanly.
+CIsoFile::CIsoFile() : state_(new (std::nothrow) orlevant::CIsoFileState()) {
+  if (!state_) {
+    logMessage(kLogError,
+               "out of memory: CIsoFile::CIsoFile could not allocate the state of the image writer; free "
+               "memory and make it again");
+  }
+}
 
 CIsoFile::~CIsoFile() {
-  orlevant::forgetDefaultFileList(&items);
-  RemoveAllFiles();
-  if (imageHandle.isOpen()) platform::closeFile(imageHandle);
+  orlevant::exportedCall("CIsoFile::~CIsoFile", [&] {
+    orlevant::forgetDefaultFileList(&items);
+    if (state_) RemoveAllFiles();
+    for (FILE_ITEM* item : items) delete item;
+    items.clear();
+    if (imageHandle.isOpen()) platform::closeFile(imageHandle);
+  });
 }
 
 int CIsoFile::Create(const char* path, int /*ignored*/, const char* root, const char* label) {
-  if (imageHandle.isOpen()) platform::closeFile(imageHandle);
-  state_->created = false;
-  imagePath = path != nullptr ? path : "";
-  int error = 0;
-  imageHandle = platform::createForWrite(path, &error);
-  if (!imageHandle.isOpen()) {
-    logMessage(kLogError, "cannot create the image %s: %s", orlevant::orNull(path), std::strerror(error));
-    return 0;
-  }
-  rootPath = root != nullptr ? root : "";
-  volumeLabel = label != nullptr ? label : "";
-  state_->created = true;
-  if (platform::seekFile(imageHandle, orlevant::kHeaderBytes, SEEK_SET, &error) < 0 ||
-      !platform::setEndOfFile(imageHandle, &error)) {
-    CIsoFileState::noteIoError(*this, error,
-                               "sizing the header region to " + std::to_string(orlevant::kHeaderBytes) +
-                                   " bytes at offset 0 of " + imagePath);
-  }
-  return 1;
+  return CIsoFileState::call(*this, "CIsoFile::Create", 0, [&] {
+    orlevant::AllocationScope scope("the image's path, root path and label");
+    std::string newPath = path != nullptr ? path : "";
+    std::string newRoot = root != nullptr ? root : "";
+    std::string newLabel = label != nullptr ? label : "";
+    if (imageHandle.isOpen()) platform::closeFile(imageHandle);
+    state_->created = false;
+    imagePath = std::move(newPath);
+    int error = 0;
+    imageHandle = platform::createForWrite(path, &error);
+    if (!imageHandle.isOpen()) {
+      logMessage(kLogError, "cannot create the image %s: %s", orlevant::orNull(path), std::strerror(error));
+      return 0;
+    }
+    rootPath = std::move(newRoot);
+    volumeLabel = std::move(newLabel);
+    state_->created = true;
+    if (platform::seekFile(imageHandle, state_->headerBytes(), SEEK_SET, &error) < 0 ||
+        !platform::setEndOfFile(imageHandle, &error)) {
+      CIsoFileState::noteIoError(*this, error, [&] {
+        return "sizing the header region to " + std::to_string(state_->headerBytes()) + " bytes at offset 0 of " +
+               imagePath;
+      });
+    }
+    return 1;
+  });
 }
 
 int CIsoFile::Open(const char* name, int forRead) {
-  if (openItem != nullptr) {
-    logMessage(kLogError, "cannot open %s: %s is still open; close it first", orlevant::orNull(name), openItem->name.c_str());
-    return 0;
-  }
-  if (name == nullptr) {
-    logMessage(kLogError, "cannot open a stored file without a name");
-    return 0;
-  }
-  if (!state_->created) {
-    logMessage(kLogError, "cannot open %s: no image has been created (call Create first)", name);
-    return 0;
-  }
-  if (state_->structuresWritten) {
-    logMessage(kLogError, "cannot open %s: the image's file system has already been written", name);
-    return 0;
-  }
-  if (orlevant::isMarkerName(name)) {
-    logMessage(kLogError, "cannot open %s: a directory marker holds no data", name);
-    return 0;
-  }
-  FILE_ITEM* item = CIsoFileState::find(*this, name);
-  if (forRead != 0) {
-    if (item == nullptr) {
-      logMessage(kLogError, "cannot open %s for reading: no such stored file", name);
+  return CIsoFileState::call(*this, "CIsoFile::Open", 0, [&] {
+    if (openItem != nullptr) {
+      logMessage(kLogError, "cannot open %s: %s is still open; close it first", orlevant::orNull(name),
+                 openItem->name.c_str());
       return 0;
+    }
+    if (name == nullptr) {
+      logMessage(kLogError, "cannot open a stored file without a name");
+      return 0;
+    }
+    if (!state_->created) {
+      logMessage(kLogError, "cannot open %s: no image has been created (call Create first)", name);
+      return 0;
+    }
+    if (state_->structuresWritten) {
+      logMessage(kLogError, "cannot open %s: the image's file system has already been written", name);
+      return 0;
+    }
+    if (orlevant::isMarkerName(name)) {
+      logMessage(kLogError, "cannot open %s: a directory marker holds no data", name);
+      return 0;
+    }
+    FILE_ITEM* item = CIsoFileState::find(*this, name);
+    if (forRead != 0) {
+      if (item == nullptr) {
+        logMessage(kLogError, "cannot open %s for reading: no such stored file", name);
+        return 0;
+      }
+      openItem = item;
+      item->state = orlevant::kReading;
+      return item->OpenForRead(imagePath.c_str());
+    }
+    if (item != nullptr) {
+      item->state = orlevant::kRewriting;
+    } else {
+      int error = 0;
+      int64_t end = GetIsoLength();
+      if (end < 0) error = errno;
+      // The end lies on a sector boundary behind the header region unless an
+      // earlier write failed; a file started there would not own its sectors.
+      if (end < state_->headerBytes() || end % orlevant::kSector != 0) {
+        logMessage(kLogError, "cannot store %s: the image %s ends at byte %lld, not on a sector boundary (%s)", name,
+                   imagePath.c_str(), static_cast<long long>(end),
+                   state_->ioError != 0 ? state_->ioErrorContext.c_str() : std::strerror(error));
+        return 0;
+      }
+      orlevant::AllocationScope scope("the record of a new stored file");
+      auto made = std::make_unique<FILE_ITEM>();
+      made->dataOffset = end;
+      made->New(name, static_cast<uint32_t>(end / orlevant::kSector));
+      made->state = orlevant::kAppending;
+      made->creationTime = orlevant::now();
+      item = made.get();
+      orlevant::appendItem(*this, std::move(made));
     }
     openItem = item;
-    item->state = orlevant::kReading;
-    return item->OpenForRead(imagePath.c_str());
-  }
-  if (item != nullptr) {
-    item->state = orlevant::kRewriting;
-  } else {
-    int error = 0;
-    int64_t end = GetIsoLength();
-    if (end < 0) error = errno;
-    // The end lies on a sector boundary behind the header region unless an
-    // earlier write failed; a file started there would not own its sectors.
-    if (end < orlevant::kHeaderBytes || end % orlevant::kSector != 0) {
-      logMessage(kLogError, "cannot store %s: the image %s ends at byte %lld, not on a sector boundary (%s)", name,
-                 imagePath.c_str(), static_cast<long long>(end),
-                 state_->ioError != 0 ? state_->ioErrorContext.c_str() : std::strerror(error));
-      return 0;
-    }
-    item = new FILE_ITEM();
-    item->dataOffset = end;
-    item->New(name, static_cast<uint32_t>(end / orlevant::kSector));
-    item->state = orlevant::kAppending;
-    item->creationTime = orlevant::now();
-    orlevant::appendItem(*this, item);
-  }
-  openItem = item;
-  item->writePosition = 0;
-  item->writeOpen = 1;
-  return 1;
+    item->writePosition = 0;
+    item->writeOpen = 1;
+    return 1;
+  });
 }
 
 int CIsoFile::IsValidWrite() {
-  if (openItem == nullptr || openItem->writeOpen == 0 || !imageHandle.isOpen()) return 0;
-  // A marker renamed into a file keeps the writeOpen flag it was made with;
-  // reading it must not let writes through.
-  if (openItem->state == orlevant::kReading) return 0;
-  if (openItem->state == orlevant::kRewriting &&
-      openItem->writePosition > static_cast<int64_t>(openItem->sectorCount) * orlevant::kSector) {
-    return 0;
-  }
-  return 1;
+  return CIsoFileState::call(*this, "CIsoFile::IsValidWrite", 0, [&] {
+    if (openItem == nullptr || openItem->writeOpen == 0 || !imageHandle.isOpen()) return 0;
+    // A marker renamed into a file keeps the writeOpen flag it was made with;
+    // reading it must not let writes through.
+    if (openItem->state == orlevant::kReading) return 0;
+    if (openItem->state == orlevant::kRewriting &&
+        openItem->writePosition > static_cast<int64_t>(openItem->sectorCount) * orlevant::kSector) {
+      return 0;
+    }
+    return 1;
+  });
 }
 
 namespace orlevant {
@@ -235,180 +262,235 @@ int64_t CIsoFileState::storeOffset(CIsoFile& iso, int64_t count) {
 }  // namespace orlevant
 
 int CIsoFile::Write(unsigned char* data, int count) {
-  // A caller's mistake, not a failure of the image: nothing is remembered.
-  if (data == nullptr && count > 0 && IsValidWrite() != 0) {
-    logMessage(kLogError, "write of %d bytes to %s refused: no data buffer was given", count, openItem->name.c_str());
-    return 0;
-  }
-  int64_t offset = CIsoFileState::storeOffset(*this, count);
-  if (offset < 0 || count == 0) return 0;
-  int error = 0;
-  if (!platform::writeAllAt(imageHandle, data, static_cast<std::size_t>(count), offset, &error)) {
-    CIsoFileState::noteIoError(*this, error,
-                               "writing " + std::to_string(count) + " bytes at offset " + std::to_string(offset) +
-                                   " of " + imagePath);
-    return 0;
-  }
-  openItem->writePosition += count;
-  return count;
+  return CIsoFileState::call(*this, "CIsoFile::Write", 0, [&] {
+    // A caller's mistake, not a failure of the image: nothing is remembered.
+    if (data == nullptr && count > 0 && IsValidWrite() != 0) {
+      logMessage(kLogError, "write of %d bytes to %s refused: no data buffer was given", count, openItem->name.c_str());
+      return 0;
+    }
+    int64_t offset = CIsoFileState::storeOffset(*this, count);
+    if (offset < 0 || count == 0) return 0;
+    int error = 0;
+    if (!platform::writeAllAt(imageHandle, data, static_cast<std::size_t>(count), offset, &error)) {
+      CIsoFileState::noteIoError(*this, error, [&] {
+        return "writing " + std::to_string(count) + " bytes at offset " + std::to_string(offset) + " of " + imagePath;
+      });
+      return 0;
+    }
+    openItem->writePosition += count;
+    return count;
+  });
 }
 
 int64_t CIsoFile::WriteFromFile(int fd, int64_t count) {
-  int64_t offset = CIsoFileState::storeOffset(*this, count);
-  if (offset < 0) return -1;
-  if (count == 0) return 0;
-  platform::CopyOutcome outcome = platform::copyFromDescriptor(imageHandle, fd, count, offset);
-  if (outcome.error != 0) {
-    if (outcome.readFailed) {
-      // The image is sound; the host decides what becomes of this file.
-      logMessage(kLogError, "cannot store %s: reading %lld bytes from descriptor %d failed after %lld: %s",
-                 openItem->name.c_str(), static_cast<long long>(count), fd, static_cast<long long>(outcome.copied),
-                 std::strerror(outcome.error));
-      openItem->writePosition += outcome.copied;
-    } else {
-      CIsoFileState::noteIoError(*this, outcome.error,
-                                 "writing " + std::to_string(count) + " bytes from descriptor " + std::to_string(fd) +
-                                     " at offset " + std::to_string(offset) + " of " + imagePath);
+  return CIsoFileState::call(*this, "CIsoFile::WriteFromFile", int64_t{-1}, [&]() -> int64_t {
+    int64_t offset = CIsoFileState::storeOffset(*this, count);
+    if (offset < 0) return -1;
+    if (count == 0) return 0;
+    platform::CopyOutcome outcome = platform::copyFromDescriptor(imageHandle, fd, count, offset);
+    if (outcome.error != 0) {
+      if (outcome.readFailed) {
+        // The image is sound; the host decides what becomes of this file.
+        logMessage(kLogError, "cannot store %s: reading %lld bytes from descriptor %d failed after %lld: %s",
+                   openItem->name.c_str(), static_cast<long long>(count), fd, static_cast<long long>(outcome.copied),
+                   std::strerror(outcome.error));
+        openItem->writePosition += outcome.copied;
+      } else {
+        CIsoFileState::noteIoError(*this, outcome.error, [&] {
+          return "writing " + std::to_string(count) + " bytes from descriptor " + std::to_string(fd) + " at offset " +
+                 std::to_string(offset) + " of " + imagePath;
+        });
+      }
+      errno = outcome.error;
+      return outcome.readFailed ? -2 : -1;
     }
-    errno = outcome.error;
-    return outcome.readFailed ? -2 : -1;
-  }
-  openItem->writePosition += outcome.copied;
-  return outcome.copied;
+    openItem->writePosition += outcome.copied;
+    return outcome.copied;
+  });
 }
 
 int64_t CIsoFile::Seek(int64_t offset, int mode) {
-  if (IsValidWrite() == 0) {
-    logMessage(kLogError, "seek refused: no stored file is open for writing within its sectors");
-    return -1;
-  }
-  FILE_ITEM& item = *openItem;
-  int64_t position = item.writePosition;
-  bool overflow = false;
-  if (mode == 0) {
-    position = offset;
-  } else if (mode == 1) {
-    overflow = __builtin_add_overflow(item.writePosition, offset, &position);
-  } else if (mode == 2) {
-    overflow = __builtin_add_overflow(GetLength(), offset, &position);
-  }
-  if (overflow || position < 0) {
-    logMessage(kLogError, "seek of %s refused: the position would lie before the file's start or beyond any size",
-               item.name.c_str());
-    return -1;
-  }
-  item.writePosition = position;
-  return position;
+  return CIsoFileState::call(*this, "CIsoFile::Seek", int64_t{-1}, [&]() -> int64_t {
+    if (IsValidWrite() == 0) {
+      logMessage(kLogError, "seek refused: no stored file is open for writing within its sectors");
+      return -1;
+    }
+    FILE_ITEM& item = *openItem;
+    int64_t position = item.writePosition;
+    bool overflow = false;
+    if (mode == 0) {
+      position = offset;
+    } else if (mode == 1) {
+      overflow = __builtin_add_overflow(item.writePosition, offset, &position);
+    } else if (mode == 2) {
+      overflow = __builtin_add_overflow(GetLength(), offset, &position);
+    }
+    if (overflow || position < 0) {
+      logMessage(kLogError, "seek of %s refused: the position would lie before the file's start or beyond any size",
+                 item.name.c_str());
+      return -1;
+    }
+    item.writePosition = position;
+    return position;
+  });
 }
 
 void CIsoFile::Close() {
-  if (openItem == nullptr) return;
-  FILE_ITEM& item = *openItem;
-  if (item.state == orlevant::kReading) {
-    item.Close();
-    openItem = nullptr;
-    return;
-  }
-  if (item.state == orlevant::kAppending) {
-    int64_t size = GetIsoLength();
-    if (size < 0) {
-      CIsoFileState::noteIoError(*this, errno, "finding the end of " + imagePath);
-      size = item.dataOffset;
+  CIsoFileState::call(*this, "CIsoFile::Close", 0, [&] {
+    if (openItem == nullptr) return 0;
+    FILE_ITEM& item = *openItem;
+    if (item.state == orlevant::kReading) {
+      item.Close();
+      openItem = nullptr;
+      return 0;
     }
-    item.length = std::max<int64_t>(0, size - item.dataOffset);
-    item.endOffset = size;
-    int64_t tail = size % orlevant::kSector;
-    if (tail != 0) {
-      static const unsigned char kZeros[orlevant::kSector] = {};
-      int64_t fill = orlevant::kSector - tail;
-      int error = 0;
-      if (!platform::writeAll(imageHandle, kZeros, static_cast<std::size_t>(fill), &error)) {
-        CIsoFileState::noteIoError(*this, error,
-                                   "filling " + std::to_string(fill) + " zero bytes at offset " +
-                                       std::to_string(size) + " of " + imagePath);
+    // The item is closed whatever happens below.
+    struct Closing {
+      FILE_ITEM*& open;
+      ~Closing() {
+        open->writeOpen = 0;
+        open = nullptr;
+      }
+    } closing{openItem};
+    if (item.state == orlevant::kAppending) {
+      int64_t size = GetIsoLength();
+      if (size < 0) {
+        const int error = errno;
+        CIsoFileState::noteIoError(*this, error, [&] { return "finding the end of " + imagePath; });
+        size = item.dataOffset;
+      }
+      item.length = std::max<int64_t>(0, size - item.dataOffset);
+      item.endOffset = size;
+      item.sectorCount = static_cast<uint32_t>((item.length + orlevant::kSector - 1) / orlevant::kSector);
+      int64_t tail = size % orlevant::kSector;
+      if (tail != 0) {
+        static const unsigned char kZeros[orlevant::kSector] = {};
+        int64_t fill = orlevant::kSector - tail;
+        int error = 0;
+        if (!platform::writeAll(imageHandle, kZeros, static_cast<std::size_t>(fill), &error)) {
+          CIsoFileState::noteIoError(*this, error, [&] {
+            return "filling " + std::to_string(fill) + " zero bytes at offset " + std::to_string(size) + " of " +
+                   imagePath;
+          });
+        }
       }
     }
-    item.sectorCount =
-        static_cast<uint32_t>((item.length + orlevant::kSector - 1) / orlevant::kSector);
-  }
-  FILETIME closed = orlevant::now();
-  item.lastWriteTime = closed;
-  item.lastAccessTime = closed;
-  item.writeOpen = 0;
-  openItem = nullptr;
+    FILETIME closed = orlevant::now();
+    item.lastWriteTime = closed;
+    item.lastAccessTime = closed;
+    return 0;
+  });
 }
 
 uint32_t CIsoFile::Read(unsigned char* buffer, int count) {
-  if (openItem == nullptr || openItem->state != orlevant::kReading) return 0;
-  return openItem->Read(buffer, count);
+  return CIsoFileState::call(*this, "CIsoFile::Read", uint32_t{0}, [&]() -> uint32_t {
+    if (openItem == nullptr || openItem->state != orlevant::kReading) return 0;
+    return openItem->Read(buffer, count);
+  });
 }
 
 int64_t CIsoFile::GetLength() {
-  if (openItem == nullptr) return 0;
-  if (openItem->state != orlevant::kAppending) return openItem->length;
-  // The size without moving the image position, as the system reports it.
-  int64_t size = platform::fileSize(imageHandle);
-  return size < 0 ? 0 : std::max<int64_t>(0, size - openItem->dataOffset);
+  return CIsoFileState::call(*this, "CIsoFile::GetLength", int64_t{0}, [&]() -> int64_t {
+    if (openItem == nullptr) return 0;
+    if (openItem->state != orlevant::kAppending) return openItem->length;
+    // The size without moving the image position, as the system reports it.
+    int64_t size = platform::fileSize(imageHandle);
+    return size < 0 ? 0 : std::max<int64_t>(0, size - openItem->dataOffset);
+  });
 }
 
 int64_t CIsoFile::GetPosition() {
-  if (openItem == nullptr) return 0;
-  return openItem->state == orlevant::kReading ? openItem->readPosition : openItem->writePosition;
+  return CIsoFileState::call(*this, "CIsoFile::GetPosition", int64_t{0}, [&]() -> int64_t {
+    if (openItem == nullptr) return 0;
+    return openItem->state == orlevant::kReading ? openItem->readPosition : openItem->writePosition;
+  });
 }
 
-int64_t CIsoFile::GetIsoLength() { return platform::seekFile(imageHandle, 0, SEEK_END); }
+int64_t CIsoFile::GetIsoLength() {
+  return CIsoFileState::call(*this, "CIsoFile::GetIsoLength", int64_t{-1},
+                             [&] { return platform::seekFile(imageHandle, 0, SEEK_END); });
+}
 
-int64_t CIsoFile::GetIsoPosition() { return platform::seekFile(imageHandle, 0, SEEK_CUR); }
+int64_t CIsoFile::GetIsoPosition() {
+  return CIsoFileState::call(*this, "CIsoFile::GetIsoPosition", int64_t{-1},
+                             [&] { return platform::seekFile(imageHandle, 0, SEEK_CUR); });
+}
 
 int64_t CIsoFile::SeekIso(int64_t offset, int mode) {
-  return platform::seekFile(imageHandle, offset, mode == 2 ? SEEK_END : SEEK_SET);
+  return CIsoFileState::call(*this, "CIsoFile::SeekIso", int64_t{-1},
+                             [&] { return platform::seekFile(imageHandle, offset, mode == 2 ? SEEK_END : SEEK_SET); });
 }
 
 int CIsoFile::WriteIso(unsigned char* data, uint32_t count) {
-  return platform::writeAll(imageHandle, data, count) ? 1 : 0;
+  return CIsoFileState::call(*this, "CIsoFile::WriteIso", 0,
+                             [&] { return platform::writeAll(imageHandle, data, count) ? 1 : 0; });
 }
 
 void CIsoFile::AddBlankDirectory(const char* path) {
-  if (path == nullptr) return;
-  auto* marker = new FILE_ITEM();
-  // A marker owns no data; it records where the image position stood.
-  marker->dataOffset = std::max<int64_t>(0, GetIsoPosition());
-  marker->New(std::string(path) + "\\.", static_cast<uint32_t>(marker->dataOffset / orlevant::kSector));
-  marker->creationTime = orlevant::now();
-  orlevant::appendItem(*this, marker);
+  CIsoFileState::call(*this, "CIsoFile::AddBlankDirectory", 0, [&] {
+    if (path == nullptr) return 0;
+    orlevant::AllocationScope scope("the record of a directory marker");
+    auto marker = std::make_unique<FILE_ITEM>();
+    // A marker owns no data; it records where the image position stood.
+    marker->dataOffset = std::max<int64_t>(0, GetIsoPosition());
+    marker->New(std::string(path) + "\\.", static_cast<uint32_t>(marker->dataOffset / orlevant::kSector));
+    marker->creationTime = orlevant::now();
+    orlevant::appendItem(*this, std::move(marker));
+    return 0;
+  });
 }
 
 void CIsoFile::DeleteFileA(const char* name) {
-  if (name == nullptr) return;
-  std::optional<std::size_t> position = orlevant::findPosition(*state_, name);
-  if (!position) return;
-  orlevant::renameItem(*this, *position, orlevant::markerOfDirectory(items[*position]->name));
+  CIsoFileState::call(*this, "CIsoFile::DeleteFileA", 0, [&] {
+    if (name == nullptr) return 0;
+    orlevant::AllocationScope scope("the marker name of a deleted file");
+    std::optional<std::size_t> position = orlevant::findPosition(*state_, name);
+    if (!position) return 0;
+    orlevant::renameItem(*this, *position, orlevant::markerOfDirectory(items[*position]->name));
+    return 0;
+  });
 }
 
 int CIsoFile::MoveFileA(const char* oldName, const char* newName) {
-  if (oldName == nullptr || newName == nullptr) return 0;
-  std::optional<std::size_t> from = orlevant::findPosition(*state_, oldName);
-  if (!from) return 0;
-  DeleteFileA(newName);
-  orlevant::renameItem(*this, *from, newName);
-  return 1;
+  return CIsoFileState::call(*this, "CIsoFile::MoveFileA", 0, [&] {
+    if (oldName == nullptr || newName == nullptr) return 0;
+    orlevant::AllocationScope scope("the new name of a stored file");
+    std::optional<std::size_t> from = orlevant::findPosition(*state_, oldName);
+    if (!from) return 0;
+    std::string renamed = newName;
+    DeleteFileA(newName);
+    orlevant::renameItem(*this, *from, std::move(renamed));
+    return 1;
+  });
 }
 
 FILE_ITEM* CIsoFile::GetFilePointer(const char* name) {
-  return name != nullptr ? CIsoFileState::find(*this, name) : nullptr;
+  return CIsoFileState::call(*this, "CIsoFile::GetFilePointer", static_cast<FILE_ITEM*>(nullptr),
+                             [&] { return name != nullptr ? CIsoFileState::find(*this, name) : nullptr; });
 }
 
 void CIsoFile::RemoveAllFiles() {
-  // Nothing may point at a freed item.
-  Close();
-  for (FILE_ITEM* item : items) delete item;
-  items.clear();
-  state_->itemsByFoldedName.clear();
+  CIsoFileState::call(*this, "CIsoFile::RemoveAllFiles", 0, [&] {
+    // Nothing may point at a freed item.
+    Close();
+    openItem = nullptr;
+    for (FILE_ITEM* item : items) delete item;
+    items.clear();
+    state_->itemsByFoldedName.clear();
+    return 0;
+  });
 }
 
 int CIsoFile::IsSameRoot(const char* path) {
-  if (path == nullptr) return 0;
-  return platform::startsWithIgnoreAsciiCase(path, rootPath) ? 1 : 0;
+  return CIsoFileState::call(*this, "CIsoFile::IsSameRoot", 0, [&] {
+    if (path == nullptr) return 0;
+    return platform::startsWithIgnoreAsciiCase(path, rootPath) ? 1 : 0;
+  });
 }
 
-void CIsoFile::SetRecordingTime(int64_t secondsSince1970) { state_->fixedRecordingTime = secondsSince1970; }
+void CIsoFile::SetRecordingTime(int64_t secondsSince1970) {
+  CIsoFileState::call(*this, "CIsoFile::SetRecordingTime", 0, [&] {
+    state_->fixedRecordingTime = secondsSince1970;
+    return 0;
+  });
+}

@@ -2,13 +2,18 @@
 // I/O error, and the state of its build.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "diag/boundary.h"
+#include "diag/log.h"
 #include "orlevant/orlevant.h"
+#include "udf/layout/layout_plan.h"
 
 namespace orlevant {
 
@@ -31,6 +36,10 @@ struct CIsoFileState {
   bool structuresWritten = false;  // a build has run (its result below)
   int buildResult = 0;
   int64_t fixedRecordingTime = -1;  // SetRecordingTime, or -1 for the clock
+  // The header region: Create reserves it, stored data starts behind it, and
+  // the build's plan is made with it.
+  uint32_t headerSectors = kDefaultHeaderSectors;
+  int64_t headerBytes() const { return int64_t{headerSectors} * kSectorSize; }
 
   // The first item named name without regard to ASCII case, or null.
   static FILE_ITEM* find(CIsoFile& iso, std::string_view name);
@@ -39,10 +48,32 @@ struct CIsoFileState {
   // open, a rewritten file kept inside its sectors, an end inside any file
   // size. -1 when refused (the reason is logged).
   static int64_t storeOffset(CIsoFile& iso, int64_t count);
-  // Remembers the first I/O error: errno value and a text such as
-  // "writing 2048 bytes at offset 20480000 of /tmp/x.iso".
-  static void noteIoError(CIsoFile& iso, int error, std::string context);
+  // Remembers the first I/O error: errno value and the text describe gives,
+  // such as "writing 2048 bytes at offset 20480000 of /tmp/x.iso". The error
+  // is remembered before the text is made (which needs memory).
+  template <typename Describe>
+  static void noteIoError(CIsoFile& iso, int error, Describe&& describe) {
+    CIsoFileState& state = *iso.state_;
+    const bool first = state.ioError == 0;
+    if (first) state.ioError = error != 0 ? error : EIO;
+    AllocationScope scope("the text of an I/O error");
+    std::string context = describe();
+    logMessage(kLogError, "I/O error %s: %s", context.c_str(), std::strerror(error));
+    if (first) state.ioErrorContext = std::move(context);
+  }
   static CIsoFileState& of(CIsoFile& iso) { return *iso.state_; }
+
+  // Runs body, the work of the member function named function, through the
+  // boundary of the exported interface; refuses (gives failure) when iso has
+  // no state because memory ran out when it was made.
+  template <typename Result, typename Body>
+  static Result call(CIsoFile& iso, const char* function, Result failure, Body&& body) noexcept {
+    if (!iso.state_) {
+      logMessage(kLogError, "%s refused: this CIsoFile has no state (memory ran out when it was made)", function);
+      return failure;
+    }
+    return exportedCall(function, failure, std::forward<Body>(body));
+  }
 };
 
 }  // namespace orlevant

@@ -12,9 +12,8 @@
 #include <climits>
 #include <memory>
 #include <new>
-#include <vector>
 
-#include "platform/fault_hooks.h"
+#include "platform/test_hooks.h"
 
 namespace orlevant::platform {
 namespace {
@@ -28,28 +27,17 @@ void setError(int* error, int value) {
 constexpr int64_t kKernelCopyRequest = int64_t{1} << 30;
 constexpr int64_t kCopyBufferBytes = int64_t{1} << 20;
 
-#ifdef ORLEVANT_TEST_HOOKS
-bool faultActive = false;
-int64_t faultBudget = 0;
-int faultError = 0;
-int64_t kernelCopyLimit = 0;
-bool kernelCopyRefused = false;
-int64_t kernelCopiedBytes = 0;
-#endif
-
 // How many of count bytes the next system write may take; 0 with errno set
 // when an injected fault makes it fail.
 std::size_t allowedWrite(std::size_t count) {
-#ifdef ORLEVANT_TEST_HOOKS
-  if (faultActive) {
-    if (faultBudget <= 0) {
-      errno = faultError;
+  if (TestHooks* hooks = testHooks(); hooks != nullptr && hooks->writeFaultActive) {
+    if (hooks->writeFaultBudget <= 0) {
+      errno = hooks->writeFaultError;
       return 0;
     }
-    count = static_cast<std::size_t>(std::min<int64_t>(faultBudget, static_cast<int64_t>(count)));
-    faultBudget -= static_cast<int64_t>(count);
+    count = static_cast<std::size_t>(std::min<int64_t>(hooks->writeFaultBudget, static_cast<int64_t>(count)));
+    hooks->writeFaultBudget -= static_cast<int64_t>(count);
   }
-#endif
   return count;
 }
 
@@ -66,7 +54,14 @@ FileHandle openWith(const char* path, int flags, int* error) {
     setError(error, errno);
     return FileHandle::invalid();
   }
-  return FileHandle::adopt(descriptor);
+  // The handle's shared state needs memory; without it the descriptor is
+  // closed again, not leaked.
+  try {
+    return FileHandle::adopt(descriptor);
+  } catch (...) {
+    ::close(descriptor);
+    throw;
+  }
 }
 
 // Writes through write() (offset < 0) or pwrite() at offset.
@@ -105,22 +100,19 @@ bool writeLoop(const FileHandle& handle, const void* data, std::size_t count, in
 // the bytes copied, 0 at the source's end (or where the kernel copies
 // nothing), -1 with errno.
 int64_t kernelCopy(int source, int target, int64_t count, int64_t* offset) {
-#ifdef ORLEVANT_TEST_HOOKS
-  if (kernelCopyRefused) {
+  TestHooks* hooks = testHooks();
+  if (hooks != nullptr && hooks->kernelCopyRefused) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  if (kernelCopyLimit > 0) count = std::min(count, kernelCopyLimit);
-#endif
+  if (hooks != nullptr && hooks->kernelCopyLimit > 0) count = std::min(count, hooks->kernelCopyLimit);
   std::size_t request = allowedWrite(static_cast<std::size_t>(count));
   if (request == 0) return -1;  // an injected fault; errno is set
   loff_t out = static_cast<loff_t>(*offset);
   ssize_t done = ::copy_file_range(source, nullptr, target, &out, request, 0);
   if (done > 0) {
     *offset += done;
-#ifdef ORLEVANT_TEST_HOOKS
-    kernelCopiedBytes += done;
-#endif
+    if (hooks != nullptr) hooks->kernelCopiedBytes += done;
   }
   return done;
 }
@@ -227,29 +219,43 @@ bool writePiecesAt(const FileHandle& handle, std::span<const std::span<const uin
     setError(error, EINVAL);
     return false;
   }
-  std::vector<iovec> vectors;
-  std::size_t remaining = 0;
-  for (std::span<const uint8_t> piece : pieces) {
-    if (piece.empty()) continue;
-    vectors.push_back(iovec{const_cast<uint8_t*>(piece.data()), piece.size()});
-    remaining += piece.size();
-  }
-  std::size_t first = 0;  // the first vector not yet written completely
-  while (remaining > 0) {
-    std::size_t allowed = allowedWrite(remaining);
+  // The pieces go out a batch of vectors at a time, from a fixed array: the
+  // writes need no memory.
+  constexpr std::size_t kBatch = 64;
+  static_assert(kBatch <= IOV_MAX);
+  std::size_t piece = 0;      // the first piece not yet written completely
+  std::size_t writtenOf = 0;  // bytes of it already written
+  for (;;) {
+    while (piece < pieces.size() && writtenOf == pieces[piece].size()) {
+      ++piece;
+      writtenOf = 0;
+    }
+    if (piece == pieces.size()) return true;
+    iovec vectors[kBatch];
+    std::size_t count = 0;
+    std::size_t batchBytes = 0;
+    for (std::size_t next = piece; next < pieces.size() && count < kBatch; ++next) {
+      const std::size_t skip = next == piece ? writtenOf : 0;
+      if (pieces[next].size() == skip) continue;
+      vectors[count++] = iovec{const_cast<uint8_t*>(pieces[next].data() + skip), pieces[next].size() - skip};
+      batchBytes += pieces[next].size() - skip;
+    }
+    // An injected fault lets only so many bytes through: the last vector is
+    // cut to fit.
+    const std::size_t allowed = allowedWrite(batchBytes);
     if (allowed == 0) {
       setError(error, errno);
       return false;
     }
-    // The vectors that the allowed bytes cover, the last one cut to fit.
-    std::size_t last = first;
-    std::size_t covered = vectors[first].iov_len;
-    while (covered < allowed && last + 1 < vectors.size() && last + 1 - first < IOV_MAX)
-      covered += vectors[++last].iov_len;
-    const std::size_t cut = covered > allowed ? covered - allowed : 0;
-    vectors[last].iov_len -= cut;
-    ssize_t done = ::pwritev(descriptor, vectors.data() + first, static_cast<int>(last + 1 - first), offset);
-    vectors[last].iov_len += cut;
+    for (std::size_t covered = 0, k = 0; k < count; ++k) {
+      if (covered + vectors[k].iov_len >= allowed) {
+        vectors[k].iov_len = allowed - covered;
+        count = k + 1;
+        break;
+      }
+      covered += vectors[k].iov_len;
+    }
+    ssize_t done = ::pwritev(descriptor, vectors, static_cast<int>(count), offset);
     if (done < 0) {
       if (errno == EINTR) continue;
       setError(error, errno);
@@ -260,17 +266,17 @@ bool writePiecesAt(const FileHandle& handle, std::span<const std::span<const uin
       return false;
     }
     offset += done;
-    remaining -= static_cast<std::size_t>(done);
     for (std::size_t left = static_cast<std::size_t>(done); left > 0;) {
-      iovec& vector = vectors[first];
-      std::size_t taken = std::min(left, vector.iov_len);
-      vector.iov_base = static_cast<uint8_t*>(vector.iov_base) + taken;
-      vector.iov_len -= taken;
+      const std::size_t rest = pieces[piece].size() - writtenOf;
+      const std::size_t taken = std::min(left, rest);
+      writtenOf += taken;
       left -= taken;
-      if (vector.iov_len == 0) ++first;
+      if (writtenOf == pieces[piece].size()) {
+        ++piece;
+        writtenOf = 0;
+      }
     }
   }
-  return true;
 }
 
 bool extendFile(const FileHandle& handle, int64_t size, int* error) {
@@ -329,29 +335,5 @@ void closeFile(FileHandle& handle) {
   // could close a number another thread has just been given.
   if (descriptor >= 0) ::close(descriptor);
 }
-
-#ifdef ORLEVANT_TEST_HOOKS
-namespace testing {
-
-void failWritesAfter(int64_t bytes, int error) {
-  faultActive = true;
-  faultBudget = bytes;
-  faultError = error;
-}
-
-void clearWriteFault() { faultActive = false; }
-
-void limitKernelCopies(int64_t bytesPerCall) { kernelCopyLimit = bytesPerCall; }
-
-void refuseKernelCopies(bool refuse) { kernelCopyRefused = refuse; }
-
-int64_t takeKernelCopiedBytes() {
-  int64_t bytes = kernelCopiedBytes;
-  kernelCopiedBytes = 0;
-  return bytes;
-}
-
-}  // namespace testing
-#endif
 
 }  // namespace orlevant::platform

@@ -2,6 +2,7 @@
 // ASCII-only case folding that every name comparison uses.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,8 @@ std::u16string asciiLowerCopy(std::u16string_view text);
 bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b);
 bool equalsIgnoreAsciiCase(std::u16string_view a, std::u16string_view b);
 bool startsWithIgnoreAsciiCase(std::string_view text, std::string_view prefix);
+
+// The decimal digits of value in groups of three: "122,406,334,465".
+std::string withThousands(uint64_t value);
 
 }  // namespace orlevant::platform

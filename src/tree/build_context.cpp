@@ -23,10 +23,19 @@ void freeNodes(BuildContext& context) {
 
 }  // namespace
 
+BuildContext::~BuildContext() { freeNodes(*this); }
+
 void failBuild(BuildContext& context, std::string message) {
   if (context.failed()) return;
   logMessage(kLogError, "%s", message.c_str());
   context.error = std::move(message);
+}
+
+void failPlanning(BuildContext& context, const std::string& what) {
+  context.planningFault = true;
+  failBuild(context, "the layout plan is inconsistent: " + what +
+                         "; the image was not built and is left as it was (a fault of this library, not of the "
+                         "stored files)");
 }
 
 std::unique_ptr<BuildContext> createBuildContext() { return std::make_unique<BuildContext>(); }
@@ -39,6 +48,7 @@ void resetBuildContext(BuildContext& context) {
   context.outputLength = 0;
   context.mappingTable.clear();
   context.error.clear();
+  context.planningFault = false;
   DirectoryNode* root = newDirectoryNode(context);
   root->parent = root;
   context.root = root;

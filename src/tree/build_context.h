@@ -1,6 +1,7 @@
 // The working record of one header build: the directory tree (entry and
-// directory nodes in fixed tables), the volume label, the layout plan, the
-// walk state of the directory-structure builder and the output buffers.
+// directory nodes in fixed tables), what the layout plan is made from and
+// the plan itself, the walk state of the directory-structure builder and
+// the output buffers.
 #pragma once
 
 #include <array>
@@ -12,17 +13,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "udf/layout/layout_plan.h"
+
 class FILE_ITEM;
 
 namespace orlevant {
 
 inline constexpr int kMaxEntryNodes = 200000;
 inline constexpr int kMaxDirectoryNodes = 65000;  // the root included
-inline constexpr uint32_t kSectorSize = 2048;
-inline constexpr uint32_t kHeaderRegionSectors = 10000;
-inline constexpr uint32_t kHeaderRegionBytes = kHeaderRegionSectors * kSectorSize;  // 20,480,000
-// The physical partition starts here: physical block p is sector 288 + p.
-inline constexpr uint32_t kPhysicalPartitionStartSector = 288;
 
 inline constexpr uint32_t kAttributeDirectory = 0x10;
 inline constexpr uint32_t kAttributeNormalFile = 0x80;
@@ -51,7 +49,7 @@ struct EntryNode {
   std::u16string name;        // the name on the disc (a dotless file name has its dot)
   std::u16string storedName;  // files: the full stored name; empty for subdirectories
   uint64_t size = 0;          // files: bytes of stored data
-  uint32_t startSector = 0;   // files: first data sector minus headerSectorCount
+  uint32_t dataSector = 0;    // files: the first sector of the stored data
   uint32_t attributes = 0;    // kAttributeNormalFile or kAttributeDirectory
   UniqueIdMapEntry map{};     // uniqueId from the plan; the rest from the file entry builder
   EntryNode* nextSibling = nullptr;
@@ -80,50 +78,36 @@ struct DirectoryNode {
   bool isRoot() const { return parent == this; }
 };
 
-// Every sector number, counter and size of the image's file system. Sector
-// numbers throughout; the builders convert to partition blocks.
-struct LayoutPlan {
-  uint8_t recordingTime[12] = {};  // the one timestamp of the build
-  uint8_t volumeIdentifier[31] = {};
-  uint8_t volumeIdentifierLength = 0;
-  uint32_t vrsSector = 0;
-  uint32_t mainVdsSector = 0;
-  uint32_t integritySector = 0;
-  uint32_t anchorSector = 0;
-  uint32_t metadataStartSector = 0;
-  uint32_t fsdSector = 0;
-  uint32_t firstDirectoryBlock = 0;
-  uint32_t nextDirectoryBlock = 0;
-  uint32_t directoryBlockCount = 0;  // D: tree blocks plus the reserve
-  uint32_t reserveBlockCount = 0;    // R: blocks behind the tree for the system stream directory
-  uint32_t directoryCount = 0;
-  uint32_t fileCount = 0;
-  uint64_t nextUniqueId = 0;
-  uint32_t headerSectorCount = 0;
-  uint32_t tailStartSector = 0;
-  uint32_t totalSectors = 0;
-  uint32_t reserveVdsSector = 0;
-  uint32_t partitionLength = 0;
-};
-
 // The build's context. One allocation per build; lives inside one
-// BuildISOHeader call.
+// BuildISOHeader call. It owns its nodes: they go with it, also when a step
+// leaves by an exception.
 struct BuildContext {
+  BuildContext() = default;
+  ~BuildContext();
+  BuildContext(const BuildContext&) = delete;
+  BuildContext& operator=(const BuildContext&) = delete;
+
   std::array<EntryNode*, kMaxEntryNodes> entryNodes{};
   std::array<DirectoryNode*, kMaxDirectoryNodes> directoryNodes{};
   int entryNodeCount = 0;
   int directoryNodeCount = 0;
   DirectoryNode* root = nullptr;
-  char16_t volumeLabel[32] = {};
+
+  // What the plan is made from besides the tree: the header region's size,
+  // the first sector behind the stored data, the volume label as given and
+  // the recording time (fixed by the host, or -1 to read the clock).
+  uint32_t headerSectors = kDefaultHeaderSectors;
+  uint32_t dataEndSector = 0;
+  std::u16string volumeLabel;
+  int64_t fixedRecordingTime = -1;
+
+  LayoutPlan plan;
   bool layoutPlanned = false;
   std::unique_ptr<uint8_t[]> headerRegionBuffer;
   std::unique_ptr<uint8_t[]> directoryStructureBuffer;
   std::unique_ptr<uint8_t[]> tailRegionBuffer;
   int32_t outputLength = 0;
-  LayoutPlan plan;
-
-  // The recording time: fixed by the host, or -1 to read the clock.
-  int64_t fixedRecordingTime = -1;
+  bool tailCopyPlaced = false;  // the tail holds the copy of the directory structures
 
   // Walk state of the directory-structure builder.
   DirectoryNode* walkDirectory = nullptr;
@@ -131,22 +115,30 @@ struct BuildContext {
   bool walkDirectoryEnded = false;
   bool walkFinished = false;
   uint32_t fidBlockIndex = 0;
-  uint8_t fidScratch[296] = {};
+  uint8_t fidScratch[udf::fid::kMaxLength] = {};
   std::vector<UniqueIdMapEntry> mappingTable;
 
   // The first refusal of the build (empty while none). A step that refuses
   // sets it through failBuild; later steps do not run on a failed context.
   std::string error;
   bool failed() const { return !error.empty(); }
+  // A writer found a structure that would not land inside the block the
+  // plan gave it: nothing of the image may be written.
+  bool planningFault = false;
 };
 
 // Records the first refusal of the build and logs it at level 8.
 void failBuild(BuildContext& context, std::string message);
+// Records a planning fault: what would land outside the block the plan gave
+// it. Fails the build (level 8) and marks it, so that the image is left as
+// it was.
+void failPlanning(BuildContext& context, const std::string& what);
 
 // Allocates a zero-filled context without a root; reset it before use.
 std::unique_ptr<BuildContext> createBuildContext();
 // Frees every node and buffer, zeroes the counts and makes a new root that is
-// its own parent. Keeps fixedRecordingTime; clears error.
+// its own parent. Keeps the plan's inputs (headerSectors, dataEndSector,
+// volumeLabel, fixedRecordingTime); clears error.
 void resetBuildContext(BuildContext& context);
 void destroyBuildContext(std::unique_ptr<BuildContext> context);
 

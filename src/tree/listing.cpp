@@ -3,12 +3,14 @@
 #include "tree/listing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "diag/boundary.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "tree/build_context.h"
@@ -16,15 +18,7 @@
 namespace orlevant {
 namespace {
 
-FileItemList* defaultList = nullptr;
-
-// The object behind a listing handle: copies of every matching record, built
-// completely when the listing is opened.
-struct ListingHandle {
-  FileItemList* fileList = nullptr;  // not owned
-  std::vector<WIN32_FIND_DATAA> records;
-  std::size_t cursor = 0;  // next record to hand out; records.size() when exhausted
-};
+std::atomic<FileItemList*> defaultList{nullptr};
 
 constexpr std::string_view kDirectoryPattern = "*.*";
 
@@ -112,48 +106,46 @@ void listDirectory(const FileItemList& list, std::string_view prefix, std::vecto
 
 }  // namespace
 
+// The object behind a listing handle.
+struct Listing {
+  std::vector<WIN32_FIND_DATAA> records;
+  std::size_t cursor = 0;  // next record to hand out; records.size() when exhausted
+};
+
 FileItemList* defaultFileList() { return defaultList; }
 
 void setDefaultFileList(FileItemList* list) { defaultList = list; }
 
 void forgetDefaultFileList(const FileItemList* list) {
-  if (defaultList == list) defaultList = nullptr;
+  FileItemList* expected = const_cast<FileItemList*>(list);
+  defaultList.compare_exchange_strong(expected, nullptr);
 }
+
+Listing* openListing(std::string_view pattern, WIN32_FIND_DATAA& first, FileItemList* list) {
+  if (list == nullptr) list = defaultFileList();
+  if (list == nullptr) return nullptr;
+  std::vector<WIN32_FIND_DATAA> records;
+  {
+    AllocationScope scope("the records of the listing");
+    if (pattern.size() >= kDirectoryPattern.size() && pattern.ends_with(kDirectoryPattern)) {
+      listDirectory(*list, pattern.substr(0, pattern.size() - kDirectoryPattern.size()), records);
+    } else {
+      listExact(*list, pattern, records);
+    }
+  }
+  if (records.empty()) return nullptr;
+  AllocationScope scope("the listing");
+  auto* listing = new Listing{std::move(records), 1};
+  first = listing->records.front();
+  return listing;
+}
+
+bool nextListed(Listing& listing, WIN32_FIND_DATAA& record) {
+  if (listing.cursor >= listing.records.size()) return false;
+  record = listing.records[listing.cursor++];
+  return true;
+}
+
+void closeListing(Listing* listing) { delete listing; }
 
 }  // namespace orlevant
-
-extern "C" {
-
-QK_HANDLE QK_FindFirstFile(const char* pattern, WIN32_FIND_DATAA* record, FileItemList* fileList) {
-  using namespace orlevant;
-  FileItemList* list = fileList != nullptr ? fileList : defaultFileList();
-  if (list == nullptr || pattern == nullptr || record == nullptr) return QK_INVALID_HANDLE_VALUE;
-
-  std::string_view text = pattern;
-  std::vector<WIN32_FIND_DATAA> records;
-  if (text.size() >= kDirectoryPattern.size() && text.ends_with(kDirectoryPattern)) {
-    listDirectory(*list, text.substr(0, text.size() - kDirectoryPattern.size()), records);
-  } else {
-    listExact(*list, text, records);
-  }
-  if (records.empty()) return QK_INVALID_HANDLE_VALUE;
-
-  auto* handle = new ListingHandle{list, std::move(records), 1};
-  *record = handle->records.front();
-  return handle;
-}
-
-int QK_FindNextFile(QK_HANDLE handle, WIN32_FIND_DATAA* record) {
-  if (handle == nullptr || handle == QK_INVALID_HANDLE_VALUE || record == nullptr) return 0;
-  auto* listing = static_cast<orlevant::ListingHandle*>(handle);
-  if (listing->cursor >= listing->records.size()) return 0;
-  *record = listing->records[listing->cursor++];
-  return 1;
-}
-
-void QK_FindClose(QK_HANDLE handle) {
-  if (handle == nullptr || handle == QK_INVALID_HANDLE_VALUE) return;
-  delete static_cast<orlevant::ListingHandle*>(handle);
-}
-
-}  // extern "C"

@@ -15,8 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "diag/boundary.h"
 #include "platform/text.h"
-#include "udf/volume/encoding.h"
+#include "udf/codec/encoding.h"
 
 namespace orlevant {
 namespace {
@@ -241,7 +242,7 @@ EntryNode* appendEntry(BuildContext& context, DirectoryNode& directory, std::u16
   if (entry == nullptr) return nullptr;
   entry->name = std::move(name);
   entry->attributes = attributes;
-  entry->startSector = 0;
+  entry->dataSector = 0;
   appendChildEntry(directory, *entry);
   return entry;
 }
@@ -316,7 +317,7 @@ std::string checkComponent(std::u16string_view component, bool isDirectory) {
   // The added dot is below U+0100, so it never changes the compression ID.
   bool addsDot = !isDirectory && component.find(u'.') == std::u16string_view::npos;
   std::size_t units = component.size() + (addsDot ? 1 : 0);
-  bool wide = udf::chooseCompressionId(component) == 16;
+  bool wide = udf::chooseCompressionId(component) == udf::kCompressionId16;
   if (1 + units * (wide ? 2 : 1) <= udf::kMaxFileIdentifierBytes) return {};
   std::string counting = addsDot ? " (counting the dot added to a file name without one)" : "";
   if (!wide) {
@@ -336,6 +337,7 @@ std::u16string discName(std::u16string_view component, bool isDirectory) {
 
 bool scanStoredFiles(BuildContext& context, std::string_view rootPath, const FileItemList& items) {
   if (context.failed()) return false;
+  AllocationScope scope("the directory tree of the stored names");
   Grouping grouping(context, rootPath);
   for (FILE_ITEM* item : items) {
     if (item != nullptr && !grouping.add(*item)) return false;
@@ -345,48 +347,3 @@ bool scanStoredFiles(BuildContext& context, std::string_view rootPath, const Fil
 }
 
 }  // namespace orlevant
-
-namespace {
-
-// Copies text into a field of size bytes, NUL-terminated, cut on a UTF-8
-// character boundary when it does not fit.
-void copyMessage(std::string_view text, char* field, uint32_t size) {
-  if (field == nullptr || size == 0) return;
-  std::size_t kept = text.size();
-  if (kept > size - 1) {
-    kept = size - 1;
-    std::size_t limit = kept > 3 ? kept - 3 : 0;
-    while (kept > limit && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80) --kept;
-  }
-  std::memcpy(field, text.data(), kept);
-  field[kept] = '\0';
-}
-
-}  // namespace
-
-extern "C" {
-
-int ISO_CheckComponent(const char* component, int isDirectory, char* message, uint32_t size) {
-  if (component == nullptr) {
-    copyMessage("no name was given", message, size);
-    return 0;
-  }
-  std::string reason = orlevant::checkComponent(orlevant::platform::utf8ToUtf16(component), isDirectory != 0);
-  if (reason.empty()) {
-    copyMessage("", message, size);
-    return 1;
-  }
-  copyMessage("the name " + reason, message, size);
-  return 0;
-}
-
-int ISO_DiscNameKey(const char* component, int isDirectory, char* key, uint32_t size) {
-  if (component == nullptr) return -1;
-  std::u16string disc = orlevant::discName(orlevant::platform::utf8ToUtf16(component), isDirectory != 0);
-  std::string text = orlevant::platform::utf16ToUtf8(orlevant::platform::asciiLowerCopy(disc));
-  if (key == nullptr || text.size() + 1 > size) return -1;
-  std::memcpy(key, text.data(), text.size() + 1);
-  return static_cast<int>(text.size());
-}
-
-}  // extern "C"

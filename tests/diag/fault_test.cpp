@@ -116,7 +116,8 @@ class FaultTranslationTest : public ::testing::Test {
 
   // Runs body under the guard; the text of the exception that comes out, or
   // nullopt when none does.
-  static std::optional<std::string> textOfFault(const std::function<void()>& body) {
+  template <typename Body>
+  static std::optional<std::string> textOfFault(Body body) {
     try {
       runWithFaultTranslation(body);
     } catch (CException* exception) {

@@ -22,7 +22,7 @@ struct FixtureShape {
 class ReaderFixtureShape : public testing::TestWithParam<FixtureShape> {};
 
 TEST_P(ReaderFixtureShape, HasItsFilesAndDirectories) {
-  ReaderTempDir temp;
+  test::TempFolder temp;
   ASSERT_FALSE(temp.path().empty());
   ASSERT_EQ(readerMakeFixture(GetParam().fixture, temp.path()), "");
   ReaderCounts counts;
@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(ReaderFixtures, ContentIsDeterministicAndDiffersBetweenFiles) {
-  ReaderTempDir first, second;
+  test::TempFolder first, second;
   ASSERT_EQ(readerMakeFixture(ReaderFixture::kSizes, first.path()), "");
   ASSERT_EQ(readerMakeFixture(ReaderFixture::kSizes, second.path()), "");
   std::vector<ReaderEntry> a = readerFolderEntries(first.path());
@@ -75,7 +75,7 @@ TEST(ReaderFixtures, PatternPiecesMatchTheWhole) {
 }
 
 TEST(ReaderFixtures, LargeFileIsSparseWithItsMarkers) {
-  ReaderTempDir temp;
+  test::TempFolder temp;
   ASSERT_EQ(readerMakeFixture(ReaderFixture::kLargeSparse, temp.path()), "");
   fs::path file = temp.path() / kReaderLargeFilePath;
   struct stat info;
@@ -107,7 +107,7 @@ TEST(ReaderFixtures, LargeFileIsSparseWithItsMarkers) {
 }
 
 TEST(ReaderFixtures, ExpectedNamesAreTheVolumesNames) {
-  ReaderTempDir temp;
+  test::TempFolder temp;
   ASSERT_EQ(readerMakeFixture(ReaderFixture::kNames, temp.path()), "");
   std::vector<std::string> paths;
   for (const ReaderEntry& entry : readerExpectedEntries(temp.path())) paths.push_back(entry.path);

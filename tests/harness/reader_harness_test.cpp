@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "support/bytes.h"
 #include "support/reader_fixtures.h"
 #include "support/reader_hash.h"
 
@@ -45,9 +46,7 @@ void flipByte(const fs::path& file, uint64_t offset) {
 }
 
 uint32_t get32(const std::string& bytes, size_t at) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return value;
+  return readLe32(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), at);
 }
 
 // The sector of the Extended File Entry (tag 266) whose Information Length
@@ -183,7 +182,7 @@ TEST(ReaderCompareEntries, NamesEveryKindOfDifference) {
 }
 
 TEST(ReaderCopySparse, KeepsBytesAndHoles) {
-  ReaderTempDir temp;
+  test::TempFolder temp;
   ASSERT_FALSE(temp.path().empty());
   fs::path from = temp.path() / "from";
   ASSERT_EQ(readerWriteSparseFile(from, 64 * 1048576 + 3, {{5, "abc"}, {40 * 1048576, "mid"}}), "");
@@ -202,7 +201,7 @@ class ReaderHarnessVolume : public testing::Test {
   // The empty volume, and the volume filled with the BDMV tree of source.
   static void SetUpTestSuite() {
     if (!readerMissing(Reader::kMkudffs).empty() || !readerMissing(Reader::kUdfclient).empty()) return;
-    temp_ = new ReaderTempDir;
+    temp_ = new test::TempFolder;
     empty_ = temp_->path() / "empty.udf";
     filled_ = temp_->path() / "filled.udf";
     source_ = temp_->path() / "source";
@@ -228,7 +227,7 @@ class ReaderHarnessVolume : public testing::Test {
     return copy;
   }
 
-  static ReaderTempDir* temp_;
+  static test::TempFolder* temp_;
   static fs::path empty_, filled_, source_;
   static std::string setupFailure_;
   static int copies_;
@@ -250,7 +249,7 @@ class ReaderHarnessVolume : public testing::Test {
   }
 };
 
-ReaderTempDir* ReaderHarnessVolume::temp_ = nullptr;
+test::TempFolder* ReaderHarnessVolume::temp_ = nullptr;
 fs::path ReaderHarnessVolume::empty_, ReaderHarnessVolume::filled_, ReaderHarnessVolume::source_;
 std::string ReaderHarnessVolume::setupFailure_;
 int ReaderHarnessVolume::copies_ = 0;
@@ -289,7 +288,7 @@ TEST_F(ReaderHarnessVolume, SevenZipTestsAndListsTheVolumes) {
 
 TEST_F(ReaderHarnessVolume, SevenZipExtractsTheSameBytes) {
   ORLEVANT_REQUIRE_READER(Reader::kSevenZip);
-  ReaderTempDir out;
+  test::TempFolder out;
   ASSERT_EQ(readerSevenZipExtract(filled_, out.path()), "");
   EXPECT_EQ(readerCompareEntries(readerExpectedEntries(source_), readerFolderEntries(out.path())), "");
 }
@@ -324,7 +323,7 @@ TEST_F(ReaderHarnessVolume, BlkidReportsTypeVersionAndLabels) {
 }
 
 TEST_F(ReaderHarnessVolume, UdfclientListsAndExtractsTheFilledVolume) {
-  ReaderTempDir out;
+  test::TempFolder out;
   std::vector<ReaderEntry> entries;
   UdfclientReport report;
   ASSERT_EQ(readerUdfclientExtract(filled_, out.path(), entries, &report), "");
@@ -372,7 +371,7 @@ TEST_F(ReaderHarnessVolume, DamagedFileEntryFailsLibudfreadAndSevenZip) {
 
 // A file that holds no volume: every wrapper says so instead of passing.
 TEST(ReaderHarnessNoVolume, EveryReaderReportsFailure) {
-  ReaderTempDir temp;
+  test::TempFolder temp;
   fs::path image = temp.path() / "zeros.img";
   ASSERT_EQ(readerWriteSparseFile(image, 4 * 1048576, {}), "");
   if (readerMissing(Reader::kUdfread).empty()) {

@@ -13,25 +13,23 @@
 #include <vector>
 
 #include "orlevant/orlevant.h"
-#include "platform/fault_hooks.h"
 #include "support/fault_injection.h"
+#include "support/files.h"
 #include "support/image_probe.h"
-#include "support/scratch_dir.h"
+#include "support/library_hooks.h"
 
 namespace orlevant {
 namespace {
 
+using test::TempFolder;
 using testing::FileSizeLimit;
 using testing::LogCapture;
 using testing::patternBytes;
 using testing::readBytes;
-using testing::ScratchDir;
 using testing::sizeOf;
 using testing::SmallTmpfs;
 
 constexpr int64_t kHeaderBytes = 20480000;
-namespace hooks = platform::testing;
-
 struct StoredFile {
   const char* name;
   std::size_t size;
@@ -65,9 +63,6 @@ void storeDisc(CIsoFile& iso) {
 class ImageFaultTest : public ::testing::Test {
  protected:
   void SetUp() override { writeNeighbour(dir.path()); }
-  void TearDown() override {
-    if (hooks::writeFaultHooksAvailable()) hooks::clearWriteFault();
-  }
 
   // A file beside the image that no fault may touch.
   void writeNeighbour(const std::string& folder) {
@@ -92,7 +87,7 @@ class ImageFaultTest : public ::testing::Test {
     EXPECT_EQ(testing::folderListing(folder), (std::vector<std::string>{"image.iso", "neighbour.bin"}));
   }
 
-  ScratchDir dir;
+  TempFolder dir;
   std::string image = dir.file("image.iso");
   std::string neighbour;
   std::vector<uint8_t> neighbourBytes;
@@ -126,7 +121,6 @@ CleanRun cleanRun(const std::string& image) {
 // A write fault after every budget of bytes from the first store to the last
 // byte of the tail: only the budget that lets every byte through builds.
 TEST_F(ImageFaultTest, WriteFaultAnywhereFailsTheBuild) {
-  if (!hooks::writeFaultHooksAvailable()) GTEST_SKIP() << "library built without ORLEVANT_TEST_HOOKS";
   const CleanRun clean = cleanRun(image);
   ASSERT_GT(clean.result, 0) << log.errors();
   const int64_t data = clean.dataEnd - kHeaderBytes;
@@ -157,10 +151,10 @@ TEST_F(ImageFaultTest, WriteFaultAnywhereFailsTheBuild) {
       CIsoFile iso;
       iso.SetRecordingTime(1700000000);
       ASSERT_EQ(iso.Create(image.c_str(), 0, "R", "FAULTS"), 1);
-      hooks::failWritesAfter(budget, error);
+      testing::failWritesAfter(budget, error);
       storeDisc(iso);
       int result = iso.CloseAll();
-      hooks::clearWriteFault();
+      testing::clearWriteFault();
       expectFailureReported(result, image, error);
       // Asking again does not turn the failure into success.
       EXPECT_EQ(iso.BuildISOHeader(), 0);
@@ -172,7 +166,7 @@ TEST_F(ImageFaultTest, WriteFaultAnywhereFailsTheBuild) {
   CIsoFile iso;
   iso.SetRecordingTime(1700000000);
   ASSERT_EQ(iso.Create(image.c_str(), 0, "R", "FAULTS"), 1);
-  hooks::failWritesAfter(total, EIO);
+  testing::failWritesAfter(total, EIO);
   storeDisc(iso);
   EXPECT_EQ(iso.CloseAll(), clean.result) << log.errors();
   EXPECT_EQ(sizeOf(image), clean.finalSize);
@@ -181,13 +175,12 @@ TEST_F(ImageFaultTest, WriteFaultAnywhereFailsTheBuild) {
 // A build whose writes fail keeps failing when asked again after the cause
 // has gone: the image on disc is incomplete.
 TEST_F(ImageFaultTest, FailedBuildStaysFailedAfterTheFaultClears) {
-  if (!hooks::writeFaultHooksAvailable()) GTEST_SKIP() << "library built without ORLEVANT_TEST_HOOKS";
   CIsoFile iso;
   ASSERT_EQ(iso.Create(image.c_str(), 0, "R", "FAULTS"), 1);
   storeDisc(iso);
-  hooks::failWritesAfter(4096, EIO);
+  testing::failWritesAfter(4096, EIO);
   EXPECT_EQ(iso.BuildISOHeader(), 0);
-  hooks::clearWriteFault();
+  testing::clearWriteFault();
   EXPECT_EQ(iso.BuildISOHeader(), 0);
   expectFailureReported(iso.CloseAll(), image, EIO);
   EXPECT_TRUE(iso.imageHandle.isNull());

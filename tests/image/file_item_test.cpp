@@ -6,13 +6,13 @@
 
 #include "orlevant/orlevant.h"
 #include "platform/file.h"
-#include "support/scratch_dir.h"
+#include "support/files.h"
 
 namespace orlevant {
 namespace {
 
+using test::TempFolder;
 using testing::patternBytes;
-using testing::ScratchDir;
 
 constexpr int64_t kHeader = 20480000;
 
@@ -73,7 +73,7 @@ class FileItemReadTest : public ::testing::Test {
     return buffer;
   }
 
-  ScratchDir dir;
+  TempFolder dir;
   std::string image = dir.file("image.iso");
   std::vector<uint8_t> first = patternBytes(3000, 1);   // sectors 10000-10001
   std::vector<uint8_t> second = patternBytes(5000, 2);  // sectors 10002-10004

@@ -10,13 +10,21 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orlevant/orlevant.h"
-#include "udf/volume/encoding.h"
+#include "platform/text.h"
+#include "support/bytes.h"
+#include "support/image_oracle.h"
+#include "support/temp_folder.h"
+#include "udf/codec/encoding.h"
 
 namespace orlevant {
 namespace {
+
+using test::readLe16;
+using test::readLe32;
 
 struct LogLine {
   uint32_t level;
@@ -29,10 +37,6 @@ void collectLog(uint32_t level, const char* text, uint32_t size) { logLines.push
 class HeaderBuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/orlevant-build-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    image_ = folder_ + "/out.iso";
     logLines.clear();
     ISO_SetLogCallback(collectLog);
     ISO_SetStandardOutput(0);
@@ -40,8 +44,6 @@ class HeaderBuildTest : public ::testing::Test {
   void TearDown() override {
     ISO_SetLogCallback(nullptr);
     ISO_SetStandardOutput(1);
-    std::remove(image_.c_str());
-    ::rmdir(folder_.c_str());
   }
 
   // Stores a file of size bytes with a recognisable pattern.
@@ -71,8 +73,9 @@ class HeaderBuildTest : public ::testing::Test {
     return true;
   }
 
-  std::string folder_;
-  std::string image_;
+  test::TempFolder temp_;
+  std::string folder_ = temp_.path();
+  std::string image_ = folder_ + "/out.iso";
 };
 
 TEST_F(HeaderBuildTest, EmptyImageHasItsTailAt10016) {
@@ -85,11 +88,11 @@ TEST_F(HeaderBuildTest, EmptyImageHasItsTailAt10016) {
   ASSERT_EQ(image.size(), std::size_t{10016 + 320} * 2048);
   for (uint32_t s = 10000; s < 10016; ++s) EXPECT_TRUE(allZero(sector(image, s))) << s;
   // Mirror file entry at the tail's first sector, anchors at N - 257 and N - 1.
-  EXPECT_EQ(udf::get16(sector(image, 10016), 0), udf::kTagExtendedFileEntry);
+  EXPECT_EQ(readLe16(sector(image, 10016), 0), udf::kTagExtendedFileEntry);
   EXPECT_EQ(sector(image, 10016)[27], 251);
   for (uint32_t s : {256u, 10016u + 320 - 257, 10016u + 320 - 1}) {
-    EXPECT_EQ(udf::get16(sector(image, s), 0), udf::kTagAnchor) << s;
-    EXPECT_EQ(udf::get32(sector(image, s), 12), s);
+    EXPECT_EQ(readLe16(sector(image, s), 0), udf::kTagAnchor) << s;
+    EXPECT_EQ(readLe32(sector(image, s), 12), s);
   }
   // Header region: nothing between the directory structures and the data.
   for (uint32_t s = 321 + 34; s < 10000; s += 997) EXPECT_TRUE(allZero(sector(image, s))) << s;
@@ -103,7 +106,7 @@ TEST_F(HeaderBuildTest, DataEndingOnA32SectorBoundaryGetsNoPadding) {
   EXPECT_EQ(iso.CloseAll(), (321 + 35) * 2048);
   std::vector<uint8_t> image = readImage();
   // The tail begins right behind the data.
-  EXPECT_EQ(udf::get16(sector(image, 10016), 0), udf::kTagExtendedFileEntry);
+  EXPECT_EQ(readLe16(sector(image, 10016), 0), udf::kTagExtendedFileEntry);
   EXPECT_EQ(image.size(), std::size_t{10016 + 320} * 2048);
 }
 
@@ -117,10 +120,10 @@ TEST_F(HeaderBuildTest, ResultCountsHeaderContentAndDirectoryBlocks) {
   std::vector<uint8_t> image = readImage();
   // The data of A.TXT is where its allocation descriptor says.
   std::span<const uint8_t> fileEntry = sector(image, 323);
-  ASSERT_EQ(udf::get16(fileEntry, 0), udf::kTagExtendedFileEntry);
-  uint32_t physicalBlock = udf::get32(fileEntry, 216 + 4);
+  ASSERT_EQ(readLe16(fileEntry, 0), udf::kTagExtendedFileEntry);
+  uint32_t physicalBlock = readLe32(fileEntry, 216 + 4);
   EXPECT_EQ(physicalBlock + 288, 10000u);
-  EXPECT_EQ(udf::get32(fileEntry, 216), 100u);
+  EXPECT_EQ(readLe32(fileEntry, 216), 100u);
 }
 
 TEST_F(HeaderBuildTest, LogSequenceOfOneBuild) {
@@ -206,16 +209,18 @@ TEST_F(HeaderBuildTest, EveryFileEntryFindsItsDataWhateverTheNameBytes) {
   std::vector<uint32_t> starts;
   for (uint32_t s = 321; s < 10000; ++s) {
     std::span<const uint8_t> block = sector(image, s);
-    if (udf::get16(block, 0) == udf::kTagExtendedFileEntry && block[27] == 5 && udf::get16(block, 34) == 0x0021) {
-      starts.push_back(udf::get32(block, 216 + 4) + 288);
+    if (readLe16(block, 0) == udf::kTagExtendedFileEntry && block[27] == 5 && readLe16(block, 34) == 0x0021) {
+      starts.push_back(readLe32(block, 216 + 4) + 288);
     }
   }
   std::sort(starts.begin(), starts.end());
   EXPECT_EQ(starts, (std::vector<uint32_t>{10000, 10001}));
 }
 
-// The image is written straight from the build's own buffers; it must hold
-// exactly what the build driver puts into the two output buffers.
+// The image is written straight from the build's own buffers, in pieces; it
+// must hold exactly the image assembled the simple way from what the build
+// made: the header content and the directory structures at sector 0, zeros
+// up to the tail, and the tail by the sector map.
 struct DirectWriteCase {
   const char* name;
   int files;
@@ -225,7 +230,7 @@ void PrintTo(const DirectWriteCase& c, std::ostream* out) { *out << c.name; }
 
 class DirectWriteTest : public HeaderBuildTest, public ::testing::WithParamInterface<DirectWriteCase> {};
 
-TEST_P(DirectWriteTest, TheImageHoldsWhatTheOutputBuffersHold) {
+TEST_P(DirectWriteTest, TheImageHoldsTheImageOfTheSectorMap) {
   const DirectWriteCase& c = GetParam();
   CIsoFile iso;
   ASSERT_EQ(iso.Create(image_.c_str(), 0, "R", "DIRECT"), 1);
@@ -236,32 +241,24 @@ TEST_P(DirectWriteTest, TheImageHoldsWhatTheOutputBuffersHold) {
     store(iso, name, static_cast<std::size_t>(i % 3) * 1000);
   }
   const std::vector<uint8_t> stored = readImage();
-  const uint32_t imageSectorsAtStart = static_cast<uint32_t>(stored.size() / 2048);
 
-  std::vector<uint8_t> headerBuffer(kHeaderRegionBytes, 0);
-  std::vector<uint8_t> tailBuffer(kHeaderRegionBytes, 0);
-  uint32_t headerLength = kHeaderRegionBytes;
-  uint32_t tailLength = kHeaderRegionBytes;
-  uint32_t imageSectors = imageSectorsAtStart;
-  std::string error;
-  bool wroteNothing = true;
-  int expected = buildImageStructures(iso.rootPath, iso.volumeLabel, iso.items, headerBuffer.data(), headerLength,
-                                      imageSectors, tailBuffer.data(), tailLength, 1700000000, &error, &wroteNothing);
-  ASSERT_FALSE(wroteNothing);
-  EXPECT_EQ(iso.BuildISOHeader(), expected);
+  std::unique_ptr<BuildContext> context = createBuildContext();
+  const BuildRequest request{iso.rootPath, iso.volumeLabel, &iso.items,
+                             1700000000,   10000,           static_cast<uint32_t>(stored.size() / 2048)};
+  const ImageBuild build = buildImage(*context, request, nullptr);
+  ASSERT_FALSE(build.writeNothing);
+  EXPECT_EQ(iso.BuildISOHeader(), build.result);
 
   // The old image's bytes, the header region over them, zero sectors up to
   // the tail, and the tail.
-  std::vector<uint8_t> want = stored;
-  std::copy(headerBuffer.begin(), headerBuffer.begin() + headerLength, want.begin());
-  want.resize(std::size_t{imageSectors} * 2048, 0);
-  want.insert(want.end(), tailBuffer.begin(), tailBuffer.begin() + tailLength);
+  const std::vector<uint8_t> want = testing::imageBySectorMap(*context, stored);
   std::vector<uint8_t> image = readImage();
   ASSERT_EQ(image.size(), want.size());
   EXPECT_TRUE(image == want);
   if (std::string(c.name) == "AnchorOverTheCopysLastSector") {
     // The tail's copy of the directory structures ends on a 32-sector boundary.
-    EXPECT_EQ((headerLength / 2048 - 321 + 2) % 32, 0u);
+    EXPECT_EQ((context->plan.directoryBlockCount + 2) % 32, 0u);
+    EXPECT_EQ(build.result, static_cast<int>(context->plan.headerContentSectors * 2048));
   }
 }
 
@@ -296,7 +293,7 @@ TEST_F(HeaderBuildTest, DirectoryBlocksFillTheHeaderRegionExactlyOrRefuse) {
       // 9,345 entries need a reserve of 96 blocks; the system stream
       // directory opens it at sector 321 + 9679 - 96.
       std::span<const uint8_t> stream = sector(image, 321 + 9679 - 96);
-      EXPECT_EQ(udf::get16(stream, 0), udf::kTagExtendedFileEntry);
+      EXPECT_EQ(readLe16(stream, 0), udf::kTagExtendedFileEntry);
       EXPECT_EQ(stream[27], 13);
     } else {
       EXPECT_EQ(result, 0);
@@ -305,20 +302,97 @@ TEST_F(HeaderBuildTest, DirectoryBlocksFillTheHeaderRegionExactlyOrRefuse) {
       // The header region stays zero; the tail is written all the same.
       EXPECT_TRUE(allZero(std::span<const uint8_t>(image).first(10000 * 2048)));
       EXPECT_EQ(image.size() % 2048, 0u);
-      EXPECT_EQ(udf::get16(sector(image, static_cast<uint32_t>(image.size() / 2048 - 1)), 0), udf::kTagAnchor);
+      EXPECT_EQ(readLe16(sector(image, static_cast<uint32_t>(image.size() / 2048 - 1)), 0), udf::kTagAnchor);
     }
   }
 }
 
-TEST(VolumeLabel, KeepsAtMost31UnitsWithoutSplittingAPair) {
-  auto context = createBuildContext();
-  resetBuildContext(*context);
-  setVolumeLabel(*context, std::string(40, 'x'));
-  EXPECT_EQ(std::u16string(context->volumeLabel), std::u16string(31, u'x'));
-  // 30 BMP characters then a character outside it: its pair would be cut.
-  setVolumeLabel(*context, std::string(30, 'y') + "\xF0\x9F\x98\x80");
-  EXPECT_EQ(std::u16string(context->volumeLabel), std::u16string(30, u'y'));
-  destroyBuildContext(std::move(context));
+// The label the build records is cut by the one label rule: to whole
+// characters that the identifier holds, never half a surrogate pair.
+TEST(VolumeLabel, TheBuildKeepsWholeCharactersThatTheIdentifierHolds) {
+  struct Case {
+    std::string label;
+    std::vector<uint8_t> recorded;  // CS0, compression ID first
+  };
+  const Case cases[] = {
+      {std::string(40, 'x'),
+       [] {
+         std::vector<uint8_t> cs0(31, 'x');
+         cs0[0] = 8;
+         return cs0;
+       }()},
+      // 30 BMP characters then a character outside it: its pair would be cut.
+      {std::string(30, 'y') + "\xF0\x9F\x98\x80",
+       [] {
+         std::vector<uint8_t> cs0(31, 'y');
+         cs0[0] = 8;
+         return cs0;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto context = createBuildContext();
+    FileItemList none;
+    ASSERT_TRUE(planImage(*context, BuildRequest{"R", c.label, &none, 0, 10000, 10000}));
+    const LayoutPlan& plan = context->plan;
+    EXPECT_EQ(std::vector<uint8_t>(plan.volumeIdentifier, plan.volumeIdentifier + plan.volumeIdentifierLength),
+              c.recorded);
+    destroyBuildContext(std::move(context));
+  }
+}
+
+// Builds of different images on different threads at once: each image is
+// the one a build alone makes.
+TEST_F(HeaderBuildTest, BuildsOnSeveralThreadsGiveTheImagesOfOneAlone) {
+  auto buildOne = [](const std::string& path) {
+    CIsoFile iso;
+    if (iso.Create(path.c_str(), 0, "R", "THREADS") != 1) return std::vector<uint8_t>{};
+    iso.SetRecordingTime(1700000000);
+    for (int i = 0; i < 200; ++i)
+      store(iso, "R\\D" + std::to_string(i % 7) + "\\F" + std::to_string(i) + ".BIN", 100 + i);
+    if (iso.CloseAll() == 0) return std::vector<uint8_t>{};
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::vector<uint8_t> alone = buildOne(folder_ + "/alone.iso");
+  ASSERT_FALSE(alone.empty());
+  std::vector<std::vector<uint8_t>> images(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < images.size(); ++t) {
+    threads.emplace_back([&, t] { images[t] = buildOne(folder_ + "/thread" + std::to_string(t) + ".iso"); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t t = 0; t < images.size(); ++t) EXPECT_TRUE(images[t] == alone) << "thread " << t;
+}
+
+// The tool and every host learn the label the image records from the
+// library itself; a build records exactly that text.
+TEST_F(HeaderBuildTest, TheRecordedLabelIsWhatTheVolumeHolds) {
+  const std::string a20(20, 'A');
+  const std::string han = "\xE6\x98\xA0";
+  const std::string labels[] = {"MOVIE", std::string(40, 'x'), a20 + han + "BBB", "AB" + han + std::string(20, 'C')};
+  for (const std::string& label : labels) {
+    SCOPED_TRACE(label);
+    char recorded[64] = {};
+    const int length = ISO_RecordedVolumeLabel(label.c_str(), recorded, sizeof recorded);
+    ASSERT_GE(length, 0);
+    EXPECT_EQ(label.compare(0, static_cast<std::size_t>(length), recorded), 0);
+    CIsoFile iso;
+    ASSERT_EQ(iso.Create(image_.c_str(), 0, "R", label.c_str()), 1);
+    ASSERT_GT(iso.CloseAll(), 0);
+    // The Primary Volume Descriptor's identifier, decoded.
+    const std::vector<uint8_t> image = readImage();
+    std::span<const uint8_t> identifier = sector(image, 32).subspan(24, 32);
+    std::u16string units;
+    for (int i = 1; i < identifier[31]; i += identifier[0] / 8) {
+      units.push_back(identifier[0] == 8 ? identifier[i]
+                                         : static_cast<char16_t>(identifier[i] << 8 | identifier[i + 1]));
+    }
+    EXPECT_EQ(units, platform::utf8ToUtf16(recorded));
+  }
+  char tooSmall[4];
+  EXPECT_EQ(ISO_RecordedVolumeLabel("MOVIE", tooSmall, sizeof tooSmall), -1);
+  EXPECT_EQ(ISO_RecordedVolumeLabel(nullptr, tooSmall, sizeof tooSmall), -1);
 }
 
 TEST(PlanImage, GivesTheSizesOfTheBuild) {

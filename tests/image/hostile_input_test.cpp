@@ -13,17 +13,17 @@
 #include <vector>
 
 #include "orlevant/orlevant.h"
+#include "support/files.h"
 #include "support/image_probe.h"
 #include "support/reader_harness.h"
-#include "support/scratch_dir.h"
 
 namespace orlevant {
 namespace {
 
+using test::TempFolder;
 using testing::DiscIdentifier;
 using testing::LogCapture;
 using testing::readBytes;
-using testing::ScratchDir;
 using testing::sizeOf;
 
 constexpr int64_t kHeaderBytes = 20480000;
@@ -67,7 +67,7 @@ void expectReadersSee(const std::string& image, const std::vector<std::string>& 
 
 class HostileNameTest : public ::testing::TestWithParam<NameCase> {
  protected:
-  ScratchDir dir;
+  TempFolder dir;
   std::string image = dir.file("image.iso");
   LogCapture log;
 };
@@ -191,7 +191,7 @@ std::ostream& operator<<(std::ostream& out, const TreeCase& c) { return out << c
 
 class TreeLimitTest : public ::testing::TestWithParam<TreeCase> {
  protected:
-  ScratchDir dir;
+  TempFolder dir;
   std::string image = dir.file("image.iso");
   LogCapture log;
 };
@@ -286,7 +286,7 @@ TEST(HostileLabel, LongLabelIsCutOnACharacterBoundary) {
   for (const std::string& label : labels) {
     SCOPED_TRACE(label);
     ASSERT_EQ(label.size(), 200u);
-    ScratchDir dir;
+    TempFolder dir;
     std::string image = dir.file("image.iso");
     LogCapture log;
     CIsoFile iso;
@@ -353,7 +353,7 @@ TEST(HostileLabel, LongLabelIsCutOnACharacterBoundary) {
 // Calls out of the documented order: each is refused with a message or does
 // nothing, and the image that results is sound.
 TEST(HostileCallOrder, CallsOutOfOrderAreRefusedAndLeaveASoundImage) {
-  ScratchDir dir;
+  TempFolder dir;
   std::string image = dir.file("image.iso");
   LogCapture log;
   unsigned char buffer[16] = {};

@@ -18,20 +18,20 @@
 #include "image/iso_file_state.h"
 #include "orlevant/orlevant.h"
 #include "platform/clock.h"
-#include "platform/fault_hooks.h"
 #include "platform/file.h"
 #include "platform/text.h"
 #include "support/fault_injection.h"
-#include "support/scratch_dir.h"
+#include "support/files.h"
+#include "support/library_hooks.h"
 #include "tree/listing.h"
 
 namespace orlevant {
 namespace {
 
+using test::TempFolder;
+using testing::FileSizeLimit;
 using testing::patternBytes;
 using testing::readBytes;
-using testing::FileSizeLimit;
-using testing::ScratchDir;
 using testing::sizeOf;
 
 constexpr int64_t kHeader = 20480000;
@@ -40,10 +40,6 @@ constexpr int64_t kSector = 2048;
 class IsoFileTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(iso.Create(image.c_str(), 0, "R", "LABEL"), 1); }
-  void TearDown() override {
-    if (platform::testing::writeFaultHooksAvailable()) platform::testing::clearWriteFault();
-  }
-
   // Stores data under name (a new file) and gives its item.
   FILE_ITEM* store(const std::string& name, const std::vector<uint8_t>& data) {
     EXPECT_EQ(iso.Open(name.c_str(), 0), 1) << name;
@@ -57,13 +53,13 @@ class IsoFileTest : public ::testing::Test {
 
   CIsoFileState& state() { return CIsoFileState::of(iso); }
 
-  ScratchDir dir;
+  TempFolder dir;
   std::string image = dir.file("image.iso");
   CIsoFile iso;
 };
 
 TEST(IsoFileCreate, TruncatesAndReservesTheHeaderRegion) {
-  ScratchDir dir;
+  TempFolder dir;
   std::string image = dir.file("image.iso");
   for (int64_t before : {int64_t{5}, kHeader + 12345}) {
     {
@@ -90,7 +86,7 @@ TEST(IsoFileCreate, TruncatesAndReservesTheHeaderRegion) {
 }
 
 TEST(IsoFileCreate, FailureLeavesAnInvalidHandleAndMayBeRetried) {
-  ScratchDir dir;
+  TempFolder dir;
   CIsoFile iso;
   EXPECT_TRUE(iso.imageHandle.isNull());
   std::string bad = dir.file("no/such/folder/image.iso");
@@ -475,7 +471,7 @@ class IsSameRootTest : public ::testing::TestWithParam<RootCase> {};
 
 TEST_P(IsSameRootTest, ComparesTheLoweredPrefix) {
   const RootCase& c = GetParam();
-  ScratchDir dir;
+  TempFolder dir;
   CIsoFile iso;
   ASSERT_EQ(iso.Create(dir.file("image.iso").c_str(), 0, c.root, "LABEL"), 1);
   EXPECT_EQ(iso.IsSameRoot(c.path), c.expected);
@@ -646,7 +642,7 @@ TEST_F(IsoFileTest, DeleteAndMoveLeaveTheOpenFileOpen) {
 }
 
 TEST(IsoFileDestructor, LeavesTheHeaderZeroAndClosesTheOpenFile) {
-  ScratchDir dir;
+  TempFolder dir;
   std::string image = dir.file("image.iso");
   {
     auto iso = std::make_unique<CIsoFile>();
@@ -673,10 +669,9 @@ TEST_F(IsoFileTest, SetRecordingTimeIsKept) {
 // what was being done.
 
 TEST_F(IsoFileTest, FailingWriteGivesZeroAndKeepsTheFirstError) {
-  if (!platform::testing::writeFaultHooksAvailable()) GTEST_SKIP() << "library built without ORLEVANT_TEST_HOOKS";
   ASSERT_EQ(iso.Open("R\\A.BIN", 0), 1);
   std::vector<uint8_t> data = patternBytes(100);
-  platform::testing::failWritesAfter(0, EIO);
+  testing::failWritesAfter(0, EIO);
   EXPECT_EQ(iso.Write(data.data(), 100), 0);
   EXPECT_EQ(iso.GetPosition(), 0);
   EXPECT_EQ(state().ioError, EIO);
@@ -685,12 +680,12 @@ TEST_F(IsoFileTest, FailingWriteGivesZeroAndKeepsTheFirstError) {
   EXPECT_NE(context.find("offset 20480000"), std::string::npos) << context;
   EXPECT_NE(context.find(image), std::string::npos) << context;
 
-  platform::testing::failWritesAfter(0, ENOSPC);
+  testing::failWritesAfter(0, ENOSPC);
   EXPECT_EQ(iso.Write(data.data(), 50), 0);
   EXPECT_EQ(state().ioError, EIO);  // the first one stays
   EXPECT_EQ(state().ioErrorContext, context);
 
-  platform::testing::clearWriteFault();
+  testing::clearWriteFault();
   EXPECT_EQ(iso.Write(data.data(), 100), 100);
   iso.Close();
   EXPECT_EQ(iso.GetFilePointer("R\\A.BIN")->length, 100);
@@ -698,11 +693,10 @@ TEST_F(IsoFileTest, FailingWriteGivesZeroAndKeepsTheFirstError) {
 }
 
 TEST_F(IsoFileTest, FailingZeroFillIsRemembered) {
-  if (!platform::testing::writeFaultHooksAvailable()) GTEST_SKIP() << "library built without ORLEVANT_TEST_HOOKS";
   ASSERT_EQ(iso.Open("R\\A.BIN", 0), 1);
   std::vector<uint8_t> data = patternBytes(10);
   ASSERT_EQ(iso.Write(data.data(), 10), 10);
-  platform::testing::failWritesAfter(0, EIO);
+  testing::failWritesAfter(0, EIO);
   iso.Close();
   EXPECT_EQ(iso.openItem, nullptr);
   EXPECT_EQ(state().ioError, EIO);
@@ -714,7 +708,7 @@ TEST_F(IsoFileTest, FailingZeroFillIsRemembered) {
 
   // The image no longer ends on a sector boundary: nothing more is stored
   // where it would not own its sectors.
-  platform::testing::clearWriteFault();
+  testing::clearWriteFault();
   EXPECT_EQ(iso.Open("R\\B.BIN", 0), 0);
   EXPECT_EQ(iso.items.size(), 1u);
 }
@@ -735,7 +729,7 @@ TEST_F(IsoFileTest, WriteBeyondTheFileSizeLimitGivesZero) {
 }
 
 TEST(IsoFileCreate, FailedSizingIsRememberedButCreateSucceeds) {
-  ScratchDir dir;
+  TempFolder dir;
   std::string image = dir.file("image.iso");
   CIsoFile iso;
   {
@@ -754,7 +748,7 @@ TEST(IsoFileCreate, FailedSizingIsRememberedButCreateSucceeds) {
 // Storing from a descriptor (WriteFromFile) against storing through Write.
 
 // A file of the scratch folder holding data, opened for reading.
-int openFileWith(const ScratchDir& dir, const std::string& name, const std::vector<uint8_t>& data) {
+int openFileWith(const TempFolder& dir, const std::string& name, const std::vector<uint8_t>& data) {
   std::string path = dir.file(name);
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return -1;
@@ -787,18 +781,11 @@ class FastPathTest : public ::testing::TestWithParam<FastPathCase> {
     ISO_SetStandardOutput(0);
     CopyPath path = GetParam().path;
     if (path != CopyPath::kShortKernelCopies && path != CopyPath::kBuffered) return;
-    if (!platform::testing::copyHooksAvailable()) GTEST_SKIP() << "library built without ORLEVANT_TEST_HOOKS";
     // Short copies: every kernel call moves at most a little less than two sectors.
-    if (path == CopyPath::kShortKernelCopies) platform::testing::limitKernelCopies(4000);
-    if (path == CopyPath::kBuffered) platform::testing::refuseKernelCopies(true);
+    if (path == CopyPath::kShortKernelCopies) testing::limitKernelCopies(4000);
+    if (path == CopyPath::kBuffered) testing::refuseKernelCopies(true);
   }
-  void TearDown() override {
-    ISO_SetStandardOutput(1);
-    if (platform::testing::copyHooksAvailable()) {
-      platform::testing::limitKernelCopies(0);
-      platform::testing::refuseKernelCopies(false);
-    }
-  }
+  void TearDown() override { ISO_SetStandardOutput(1); }
 
   // Stores data from a descriptor of the case's kind; gives WriteFromFile's result.
   int64_t storeFrom(CIsoFile& iso, const std::vector<uint8_t>& data, int64_t count) {
@@ -821,7 +808,7 @@ class FastPathTest : public ::testing::TestWithParam<FastPathCase> {
     return stored;
   }
 
-  ScratchDir dir;
+  TempFolder dir;
   int sources = 0;
 };
 
@@ -934,15 +921,14 @@ TEST_F(IsoFileTest, WriteFromFileRefusesWhatWriteRefuses) {
 }
 
 TEST_F(IsoFileTest, WriteFromFileRemembersAFailedImageWrite) {
-  if (!platform::testing::writeFaultHooksAvailable()) GTEST_SKIP() << "library built without ORLEVANT_TEST_HOOKS";
   std::vector<uint8_t> data = patternBytes(10000, 6);
   int source = openFileWith(dir, "source.bin", data);
   ASSERT_EQ(iso.Open("R\\A.BIN", 0), 1);
-  platform::testing::failWritesAfter(0, ENOSPC);
+  testing::failWritesAfter(0, ENOSPC);
   errno = 0;
   EXPECT_EQ(iso.WriteFromFile(source, 10000), -1);
   EXPECT_EQ(errno, ENOSPC);
-  platform::testing::clearWriteFault();
+  testing::clearWriteFault();
   EXPECT_EQ(iso.GetPosition(), 0);
   EXPECT_EQ(state().ioError, ENOSPC);
   const std::string& context = state().ioErrorContext;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -25,7 +26,7 @@ using tools::CheckCommandOptions;
 using tools::kExitSound;
 
 struct StoredImage {
-  ReaderTempDir temp;
+  test::TempFolder temp;
   fs::path source;
   std::string image;
   std::string failure;  // the fixture or the store failed
@@ -148,24 +149,46 @@ TEST_P(ReaderAgreement, LsListsTheSource) {
   EXPECT_EQ(readerCompareEntries(stored_->expected, listed), "");
 }
 
-TEST_P(ReaderAgreement, LsListsWhatSevenZipLists) {
-  ORLEVANT_REQUIRE_READER(Reader::kSevenZip);
+// ls lists what each installed independent reader lists: 7-Zip's listing
+// and libudfread's walk.
+TEST_P(ReaderAgreement, LsListsWhatTheOtherReadersList) {
+  struct OtherReader {
+    Reader reader;
+    const char* what;
+    std::function<std::vector<ReaderEntry>(const std::string& image, std::string& failure)> list;
+  };
+  const OtherReader readers[] = {
+      {Reader::kSevenZip, "7-Zip's listing",
+       [](const std::string& image, std::string& failure) {
+         SevenZipListing listing = readerSevenZipList(image);
+         failure = listing.failure;
+         return listing.entries;
+       }},
+      {Reader::kUdfread, "libudfread's walk",
+       [](const std::string& image, std::string& failure) {
+         UdfreadWalk walk = readerUdfreadWalk(image);
+         failure = walk.failure;
+         return walk.entries;
+       }},
+  };
   std::string failure;
   std::vector<ReaderEntry> listed = listing(failure);
   EXPECT_EQ(failure, "");
-  SevenZipListing sevenZip = readerSevenZipList(stored_->image);
-  EXPECT_EQ(sevenZip.failure, "");
-  EXPECT_EQ(readerCompareEntries(sevenZip.entries, listed), "") << "7-Zip's listing against ours";
-}
-
-TEST_P(ReaderAgreement, LsListsWhatLibudfreadWalks) {
-  ORLEVANT_REQUIRE_READER(Reader::kUdfread);
-  std::string failure;
-  std::vector<ReaderEntry> listed = listing(failure);
-  EXPECT_EQ(failure, "");
-  UdfreadWalk walk = readerUdfreadWalk(stored_->image);
-  EXPECT_EQ(walk.failure, "");
-  EXPECT_EQ(readerCompareEntries(walk.entries, listed), "") << "libudfread's walk against our listing";
+  std::string missing;
+  int compared = 0;
+  for (const OtherReader& other : readers) {
+    if (std::string why = readerMissing(other.reader); !why.empty()) {
+      missing += why + "\n";
+      continue;
+    }
+    ++compared;
+    SCOPED_TRACE(other.what);
+    std::string otherFailure;
+    std::vector<ReaderEntry> entries = other.list(stored_->image, otherFailure);
+    EXPECT_EQ(otherFailure, "");
+    EXPECT_EQ(readerCompareEntries(entries, listed), "") << other.what << " against our listing";
+  }
+  if (compared == 0) GTEST_SKIP() << missing;
 }
 
 TEST_P(ReaderAgreement, ExtractGivesTheBytesOfLibudfreadAndTheSource) {
@@ -174,7 +197,7 @@ TEST_P(ReaderAgreement, ExtractGivesTheBytesOfLibudfreadAndTheSource) {
   // check --against above compares its bytes with the source.
   std::erase_if(files, [](const ReaderEntry& entry) { return entry.path == kReaderLargeFilePath; });
 
-  ReaderTempDir out;
+  test::TempFolder out;
   ASSERT_FALSE(out.path().empty());
   std::vector<ReaderEntry> extracted;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -241,7 +264,7 @@ TEST_P(ReaderAgreement, CheckNamesTheDamageOfACopy) {
     damages.push_back({dataSector, 0, true, "file " + tree.pathOf(*file) + ": byte 0: expected "});
     damages.push_back({file->entry->sector, 40, false, entryFault(*file)});
   }
-  ReaderTempDir temp;
+  test::TempFolder temp;
   ASSERT_FALSE(temp.path().empty());
   for (const Damage& damage : damages) {
     fs::path copy = temp.path() / "damaged.iso";
@@ -273,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ReaderAgreement, testing::ValuesIn(kReaderAll
 // the tree, list it and extract every file; 7-Zip sees the same.
 TEST(ReaderAgreementTool, MasterCheckLsExtractAgreeWithSevenZip) {
   ORLEVANT_REQUIRE_READER(Reader::kSevenZip);
-  ReaderTempDir temp;
+  test::TempFolder temp;
   ASSERT_FALSE(temp.path().empty());
   fs::path source = temp.path() / "source";
   fs::create_directory(source);

@@ -33,7 +33,7 @@ std::string labelOf(ReaderFixture fixture) {
 }
 
 struct BuiltImage {
-  ReaderTempDir temp;
+  test::TempFolder temp;
   fs::path source;
   std::string image;
   std::string label;
@@ -115,7 +115,7 @@ TEST_P(ReaderRoundTrip, SevenZipTestsListsAndExtractsTheSource) {
   EXPECT_EQ(listing.physicalSize, fs::file_size(built_->image));
   EXPECT_EQ(readerCompareEntries(built_->expected, listing.entries), "");
   if (!large()) {  // extracting would write the gigabyte of zeros to disk
-    ReaderTempDir out;
+    test::TempFolder out;
     EXPECT_EQ(readerSevenZipExtract(built_->image, out.path()), "");
     EXPECT_EQ(readerCompareEntries(built_->expected, readerFolderEntries(out.path())), "");
   }
@@ -168,7 +168,7 @@ TEST_P(ReaderRoundTrip, UdfclientReadsTheVolume) {
     // Extracting would write the gigabyte of zeros to disk.
     report = readerUdfclient(built_->image);
   } else {
-    ReaderTempDir out;
+    test::TempFolder out;
     std::string failure = readerUdfclientExtract(built_->image, out.path(), extracted, &report);
     EXPECT_EQ(failure, "");
     EXPECT_EQ(extracted.size(), built_->expected.size());
@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ReaderRoundTrip, testing::ValuesIn(kReaderAll
 // With a fixed recording time, two builds of the same files are the same
 // image, byte for byte.
 TEST(ReaderRoundTripImage, SameFilesAndTimeGiveTheSameImage) {
-  ReaderTempDir temp;
+  test::TempFolder temp;
   fs::path source = temp.path() / "source";
   fs::create_directory(source);
   ASSERT_EQ(readerMakeFixture(ReaderFixture::kBdmv, source), "");

@@ -13,27 +13,20 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fault_hooks.h"
-#include "support/scratch_dir.h"
+#include "support/files.h"
+#include "support/library_hooks.h"
 
 namespace orlevant::platform {
 namespace {
 
+using orlevant::test::TempFolder;
 using orlevant::testing::patternBytes;
 using orlevant::testing::readBytes;
-using orlevant::testing::ScratchDir;
 using orlevant::testing::sizeOf;
 
 class FileTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    if (testing::writeFaultHooksAvailable()) testing::clearWriteFault();
-    if (testing::copyHooksAvailable()) {
-      testing::limitKernelCopies(0);
-      testing::refuseKernelCopies(false);
-    }
-  }
-  ScratchDir dir;
+  TempFolder dir;
   std::string path = dir.file("f.bin");
 };
 
@@ -230,7 +223,6 @@ TEST_F(FileTest, NullAndInvalidHandlesRefuseEveryOperation) {
 }
 
 TEST_F(FileTest, FaultHookCutsWritesAtTheBudgetThenFails) {
-  if (!testing::writeFaultHooksAvailable()) GTEST_SKIP() << "library built without ORLEVANT_TEST_HOOKS";
   FileHandle handle = createForWrite(path.c_str(), nullptr);
   std::vector<uint8_t> data = patternBytes(300);
   testing::failWritesAfter(100, EIO);
@@ -263,7 +255,6 @@ class CopyTest : public FileTest, public ::testing::WithParamInterface<CopyCase>
   void SetUp() override {
     const Source kind = GetParam().source;
     if (kind != Source::kFileShortCopies && kind != Source::kFileWithoutKernelCopy) return;
-    if (!testing::copyHooksAvailable()) GTEST_SKIP() << "library built without ORLEVANT_TEST_HOOKS";
     if (kind == Source::kFileShortCopies) testing::limitKernelCopies(4093);
     if (kind == Source::kFileWithoutKernelCopy) testing::refuseKernelCopies(true);
   }
@@ -285,7 +276,7 @@ class CopyTest : public FileTest, public ::testing::WithParamInterface<CopyCase>
     std::string folder = dir.path();
     if (kind == Source::kOtherFileSystem) {
       if (::access("/dev/shm", W_OK) != 0) return -1;
-      shm = std::make_unique<orlevant::testing::ScratchDir>("/dev/shm");
+      shm = std::make_unique<orlevant::test::TempFolder>("/dev/shm");
       folder = shm->path();
     }
     std::string sourcePath = folder + "/source.bin";
@@ -298,7 +289,7 @@ class CopyTest : public FileTest, public ::testing::WithParamInterface<CopyCase>
     return descriptor;
   }
 
-  std::unique_ptr<orlevant::testing::ScratchDir> shm;
+  std::unique_ptr<orlevant::test::TempFolder> shm;
 };
 
 TEST_P(CopyTest, StoresTheBytesAtTheOffsetWhateverTheSource) {
@@ -352,7 +343,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, CopyTest,
                          [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FileTest, CopiesBetweenFilesOfOneFileSystemStayInTheKernel) {
-  if (!testing::copyHooksAvailable()) GTEST_SKIP() << "library built without ORLEVANT_TEST_HOOKS";
   std::vector<uint8_t> data = patternBytes(100000, 5);
   std::string sourcePath = dir.file("source.bin");
   FileHandle out = createForWrite(sourcePath.c_str(), nullptr);
@@ -390,7 +380,6 @@ TEST_F(FileTest, CopyFailuresTellTheSideThatFailed) {
   EXPECT_EQ(noSource.error, EBADF);
   EXPECT_TRUE(noSource.readFailed);
 
-  if (!testing::writeFaultHooksAvailable()) return;
   std::vector<uint8_t> data = patternBytes(50000, 7);
   std::string sourcePath = dir.file("source.bin");
   FileHandle out = createForWrite(sourcePath.c_str(), nullptr);
@@ -419,7 +408,6 @@ TEST_F(FileTest, PiecesAreWrittenInOrderAtTheOffset) {
   EXPECT_EQ(readBytes(path, 0, 10000), expected);
   EXPECT_TRUE(writePiecesAt(handle, {}, 0));  // nothing to write
 
-  if (!testing::writeFaultHooksAvailable()) return;
   // A write cut inside the second piece, then a failure: the bytes up to the
   // cut are in the file and the failure is reported.
   ASSERT_EQ(ftruncate(handle.descriptor(), 0), 0);

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "support/temp_folder.h"
+
 namespace orlevant::platform {
 namespace {
 
@@ -16,16 +18,12 @@ TEST(PathMap, DrivePathsLiveUnderMnt) {
 }
 
 TEST(PathMap, ExistingComponentsMatchWithoutRegardToCase) {
-  char pattern[] = "/tmp/orlevant-paths-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string folder = pattern;
+  orlevant::test::TempFolder temp;
+  const std::string folder = temp.path();
   ASSERT_EQ(::mkdir((folder + "/TEMP_BD").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((folder + "/TEMP_BD/CLICK_NA").c_str(), 0755), 0);
   EXPECT_EQ(mapHostPath(folder + "\\temp_bd\\Click_Na\\new.iso"), folder + "/TEMP_BD/CLICK_NA/new.iso");
   EXPECT_EQ(mapHostPath(folder + "/TEMP_BD"), folder + "/TEMP_BD");
-  ::rmdir((folder + "/TEMP_BD/CLICK_NA").c_str());
-  ::rmdir((folder + "/TEMP_BD").c_str());
-  ::rmdir(folder.c_str());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "fixture_image.h"
+#include "support/temp_folder.h"
 
 namespace orlevant::tools {
 namespace {
@@ -23,14 +24,10 @@ namespace fs = std::filesystem;
 class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orlevant-cmd-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
     fixture_ = reader::testing::buildFixtureImage();
     image_ = (folder_ / "fixture.img").string();
     write(image_, fixture_.bytes);
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   static void write(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
@@ -41,7 +38,8 @@ class CommandTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  fs::path folder_;
+  ::orlevant::test::TempFolder temp_;
+  fs::path folder_ = temp_.path();
   reader::testing::FixtureImage fixture_;
   std::string image_;
 };

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "fixture_image.h"
+#include "support/temp_folder.h"
 
 namespace orlevant::reader {
 namespace {
@@ -28,13 +29,6 @@ CheckReport check(std::vector<uint8_t> bytes, const std::string& against = "") {
   return checkImage(source, options);
 }
 
-std::filesystem::path makeTempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "orlevant-reader-XXXXXX").string();
-  char* made = ::mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  return pattern;
-}
-
 TEST(CheckTest, FixtureIsSound) {
   FixtureImage fixture = testing::buildFixtureImage();
   CheckReport report = check(fixture.bytes);
@@ -46,7 +40,8 @@ TEST(CheckTest, FixtureIsSound) {
 
 TEST(CheckTest, AgainstItsSourceFolder) {
   FixtureImage fixture = testing::buildFixtureImage();
-  std::filesystem::path folder = makeTempFolder();
+  ::orlevant::test::TempFolder temp;
+  const std::filesystem::path folder = temp.path();
   testing::writeSourceFolder(fixture, folder);
   CheckReport report = check(fixture.bytes, folder.string());
   EXPECT_TRUE(report.findings.empty()) << allLines(report);
@@ -64,7 +59,6 @@ TEST(CheckTest, AgainstItsSourceFolder) {
   EXPECT_NE(lines.find("file /DIR/nested.bin: byte 4500"), std::string::npos) << lines;
   EXPECT_NE(lines.find("file /hello.txt: source: expected a file"), std::string::npos) << lines;
   EXPECT_NE(lines.find("extra.txt, found no such name in the image"), std::string::npos) << lines;
-  std::filesystem::remove_all(folder);
 }
 
 // One damage and the text its finding must contain.

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "fixture_image.h"
-#include "udf/volume/encoding.h"
+#include "udf/codec/encoding.h"
 
 namespace orlevant::reader::testing {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "udf/volume/encoding.h"
+#include "udf/codec/encoding.h"
 
 namespace orlevant::reader::testing {
 

@@ -9,6 +9,7 @@
 #include "fixture_image.h"
 #include "orlevant/orlevant.h"
 #include "reader/checker.h"
+#include "support/temp_folder.h"
 
 namespace orlevant::reader {
 namespace {
@@ -22,13 +23,7 @@ struct StoredFile {
 
 class WriterImageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orlevant-writer-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    fs::create_directories(folder_ / "src");
-  }
-  void TearDown() override { fs::remove_all(folder_); }
+  void SetUp() override { fs::create_directories(folder_ / "src"); }
 
   // Writes the files into src/ and stores them into an image; gives its bytes.
   std::vector<uint8_t> build(const std::vector<StoredFile>& files) {
@@ -55,7 +50,8 @@ class WriterImageTest : public ::testing::Test {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
   }
 
-  fs::path folder_;
+  ::orlevant::test::TempFolder temp_;
+  fs::path folder_ = temp_.path();
 };
 
 std::string lines(const CheckReport& report) {

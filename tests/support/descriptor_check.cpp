@@ -3,24 +3,27 @@
 
 #include <cstring>
 
-#include "udf/volume/encoding.h"
+#include "support/bytes.h"
+#include "udf/codec/encoding.h"
 
 namespace orlevant::check {
 
+using test::readLe16;
+using test::readLe32;
+
 std::unique_ptr<BuildContext> makePlannedContext(uint32_t directories, uint32_t files) {
   auto context = std::make_unique<BuildContext>();
-  LayoutPlan& plan = context->plan;
-  udf::makeTimestamp(plan.recordingTime, 951827696, 0);
-  plan.vrsSector = 16;
-  plan.mainVdsSector = 32;
-  plan.integritySector = 64;
-  plan.anchorSector = 256;
-  plan.directoryCount = directories;
-  plan.fileCount = files;
-  plan.tailStartSector = 10016;
-  plan.totalSectors = 10336;
-  plan.reserveVdsSector = 10080;
-  plan.partitionLength = kPlannedPartitionLength;
+  LayoutInputs inputs;
+  inputs.dataEndSector = 10003;
+  inputs.recordingTime = 951827696;
+  inputs.volumeLabel = u"DISC";
+  startLayoutPlan(context->plan, inputs);
+  TreeCounts counts;
+  counts.directoryCount = directories;
+  counts.fileCount = files;
+  counts.nextUniqueId = 16 + directories + files;
+  counts.treeBlockCount = 2 * directories + files;
+  finishLayoutPlan(context->plan, counts);
   return context;
 }
 
@@ -30,19 +33,19 @@ std::unique_ptr<BuildContext> makePlannedContext(uint32_t directories, uint32_t 
   auto failure = [](const char* what, uint64_t got, uint64_t want) {
     return ::testing::AssertionFailure() << what << " is " << got << ", expected " << want;
   };
-  if (udf::get16(descriptor, 0) != identifier) return failure("tag identifier", udf::get16(descriptor, 0), identifier);
-  if (udf::get16(descriptor, 2) != 3) return failure("descriptor version", udf::get16(descriptor, 2), 3);
+  if (readLe16(descriptor, 0) != identifier) return failure("tag identifier", readLe16(descriptor, 0), identifier);
+  if (readLe16(descriptor, 2) != 3) return failure("descriptor version", readLe16(descriptor, 2), 3);
   if (descriptor[5] != 0) return failure("reserved tag byte", descriptor[5], 0);
-  if (udf::get16(descriptor, 6) != 3) return failure("tag serial number", udf::get16(descriptor, 6), 3);
-  if (udf::get16(descriptor, 10) != crcLength) return failure("CRC length", udf::get16(descriptor, 10), crcLength);
-  if (udf::get32(descriptor, 12) != location) return failure("tag location", udf::get32(descriptor, 12), location);
+  if (readLe16(descriptor, 6) != 3) return failure("tag serial number", readLe16(descriptor, 6), 3);
+  if (readLe16(descriptor, 10) != crcLength) return failure("CRC length", readLe16(descriptor, 10), crcLength);
+  if (readLe32(descriptor, 12) != location) return failure("tag location", readLe32(descriptor, 12), location);
   uint8_t sum = 0;
   for (int i = 0; i < 16; ++i) {
     if (i != 4) sum = static_cast<uint8_t>(sum + descriptor[i]);
   }
   if (descriptor[4] != sum) return failure("tag checksum", descriptor[4], sum);
   uint16_t crc = udf::computeDescriptorCrc(descriptor.data() + 16, crcLength);
-  if (udf::get16(descriptor, 8) != crc) return failure("descriptor CRC", udf::get16(descriptor, 8), crc);
+  if (readLe16(descriptor, 8) != crc) return failure("descriptor CRC", readLe16(descriptor, 8), crc);
   return ::testing::AssertionSuccess();
 }
 

@@ -15,10 +15,13 @@
 
 namespace orlevant::check {
 
-// The plan of a 10336-sector image (tail at 10016, reserve sequence at 10080)
-// as the layout leaves it, recorded 2000-02-29 12:34:56, for the volume
-// structure builders. kPlannedPartitionLength and kPlannedRecordingTime are
-// the values those fields then hold.
+// The plan of a 10336-sector image (data ending at 10003, tail at 10016,
+// reserve sequence at 10080) made by the layout from the counts of a tree
+// of that many directories and files (each directory one entry and one
+// block of identifiers, each file one entry), recorded 2000-02-29 12:34:56
+// with the label "DISC", for the volume structure builders.
+// kPlannedPartitionLength and kPlannedRecordingTime are the values those
+// fields then hold.
 inline constexpr uint32_t kPlannedPartitionLength = 9791;
 inline const std::vector<uint8_t> kPlannedRecordingTime = {0x00, 0x10, 0xD0, 0x07, 0x02, 0x1D,
                                                            0x0C, 0x22, 0x38, 0,    0,    0};

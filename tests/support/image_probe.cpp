@@ -7,6 +7,7 @@
 
 #include "orlevant/orlevant.h"
 #include "platform/text.h"
+#include "support/bytes.h"
 
 namespace orlevant::testing {
 namespace {
@@ -22,11 +23,8 @@ std::vector<LoggedLine> captured;
 
 void collect(uint32_t level, const char* text, uint32_t /*size*/) { captured.push_back({level, text}); }
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
+uint16_t le16(const uint8_t* p) { return test::readLe16(std::span<const uint8_t>(p, 2), 0); }
+uint32_t le32(const uint8_t* p) { return test::readLe32(std::span<const uint8_t>(p, 4), 0); }
 
 bool tagChecksumHolds(const uint8_t* tag) {
   uint8_t sum = 0;

@@ -78,19 +78,6 @@ void makeBdmv(const fs::path& root, Steps& step) {
 
 // ---------------------------------------------------------------------------
 
-ReaderTempDir::ReaderTempDir() {
-  std::error_code error;
-  fs::path base = fs::temp_directory_path(error);
-  if (error) base = "/tmp";
-  std::string pattern = (base / "orlevant-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-ReaderTempDir::~ReaderTempDir() {
-  std::error_code ignored;
-  if (!path_.empty()) fs::remove_all(path_, ignored);
-}
-
 const char* readerFixtureName(ReaderFixture fixture) {
   switch (fixture) {
     case ReaderFixture::kEmptyRoot:

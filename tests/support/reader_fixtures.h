@@ -14,22 +14,13 @@
 #include <vector>
 
 #include "support/reader_harness.h"
+#include "support/temp_folder.h"
 
 namespace orlevant::test {
 
-// A folder under the system's temporary folder, removed with its content
-// when the object goes away. path() is empty when it could not be made.
-class ReaderTempDir {
- public:
-  ReaderTempDir();
-  ~ReaderTempDir();
-  ReaderTempDir(const ReaderTempDir&) = delete;
-  ReaderTempDir& operator=(const ReaderTempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// The tests' temporary folder, by the name the golden-image test (kept as
+// it was recorded) knows it by.
+using ReaderTempDir = TempFolder;
 
 enum class ReaderFixture {
   kEmptyRoot,  // no files, no directories

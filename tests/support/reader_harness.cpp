@@ -3,26 +3,20 @@
 #include "support/reader_harness.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <set>
 #include <sstream>
 #include <system_error>
 
 #include "support/reader_hash.h"
-
-extern char** environ;
+#include "support/subprocess.h"
+#include "support/temp_folder.h"
 
 namespace orlevant::test {
 
@@ -47,26 +41,6 @@ class Descriptor {
 
  private:
   int fd_;
-};
-
-// A temporary folder that is removed with everything in it.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (fs::temp_directory_path() / "orlevant-reader-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const fs::path& path() const { return path_; }
-  bool ok() const { return !path_.empty(); }
-
- private:
-  fs::path path_;
 };
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -185,118 +159,15 @@ std::string udfclientMarkers(const ReaderProcess& run, const std::string& progra
 // ---------------------------------------------------------------------------
 
 ReaderProcess readerRun(const std::vector<std::string>& argv, const ReaderRunOptions& options) {
-  ReaderProcess result;
-  if (argv.empty()) {
-    result.failure = "no program to run";
-    return result;
+  ProcessOptions run;
+  run.input = options.input;
+  run.timeoutSeconds = options.timeoutSeconds;
+  run.environment["LC_ALL"] = "C.UTF-8";
+  for (const std::string& extra : options.extraEnv) {
+    const std::size_t equals = extra.find('=');
+    run.environment[extra.substr(0, equals)] = equals == std::string::npos ? "" : extra.substr(equals + 1);
   }
-
-  // stdin comes from an anonymous in-memory file, so the child can never
-  // block on a pipe that this process does not drain.
-  Descriptor input(::memfd_create("reader-input", MFD_CLOEXEC));
-  if (input.get() < 0) {
-    result.failure = errnoText("memfd_create");
-    return result;
-  }
-  for (size_t done = 0; done < options.input.size();) {
-    ssize_t wrote = ::write(input.get(), options.input.data() + done, options.input.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      result.failure = errnoText("writing the child's input");
-      return result;
-    }
-    done += static_cast<size_t>(wrote);
-  }
-  ::lseek(input.get(), 0, SEEK_SET);
-
-  int outPipe[2];
-  int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-    result.failure = errnoText("pipe2");
-    return result;
-  }
-  Descriptor outRead(outPipe[0]), outWrite(outPipe[1]);
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    result.failure = errnoText("pipe2");
-    return result;
-  }
-  Descriptor errRead(errPipe[0]), errWrite(errPipe[1]);
-
-  std::vector<std::string> environment;
-  auto overridden = [&](const std::string& entry) {
-    std::string name = entry.substr(0, entry.find('='));
-    if (name == "LC_ALL") return true;
-    for (const std::string& extra : options.extraEnv)
-      if (extra.substr(0, extra.find('=')) == name) return true;
-    return false;
-  };
-  for (char** entry = environ; *entry != nullptr; ++entry)
-    if (!overridden(*entry)) environment.emplace_back(*entry);
-  environment.emplace_back("LC_ALL=C.UTF-8");
-  for (const std::string& extra : options.extraEnv) environment.push_back(extra);
-
-  std::vector<char*> argPointers;
-  for (const std::string& arg : argv) argPointers.push_back(const_cast<char*>(arg.c_str()));
-  argPointers.push_back(nullptr);
-  std::vector<char*> envPointers;
-  for (std::string& entry : environment) envPointers.push_back(entry.data());
-  envPointers.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
-  pid_t pid = -1;
-  int spawnError = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argPointers.data(), envPointers.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawnError != 0) {
-    result.failure = "cannot start " + argv[0] + ": " + std::strerror(spawnError);
-    return result;
-  }
-  input.reset();
-  outWrite.reset();
-  errWrite.reset();
-
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
-  bool timedOut = false;
-  pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
-  char buffer[65536];
-  while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    int ready = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  if (timedOut) ::kill(pid, SIGKILL);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timedOut) {
-    result.failure = argv[0] + " did not finish within " + std::to_string(options.timeoutSeconds) + " s and was killed";
-  } else if (WIFEXITED(status)) {
-    result.exitStatus = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.failure = argv[0] + " was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
-                     strsignal(WTERMSIG(status)) + ")";
-  }
-  return result;
+  return runProcess(argv, run);
 }
 
 std::string readerFindProgram(const std::string& name) {
@@ -677,11 +548,7 @@ std::string parseMountName(const std::string& output) {
 
 UdfclientReport readerUdfclient(const std::string& image) {
   UdfclientReport report;
-  ScratchFolder scratch;
-  if (!scratch.ok()) {
-    report.failure = errnoText("cannot make a temporary folder");
-    return report;
-  }
+  TempFolder scratch;
   fs::path copy = scratch.path() / "image.udf";
 
   if (std::string failure = readerCopySparse(image, copy); !failure.empty()) {
@@ -719,8 +586,7 @@ std::string readerUdfclientExtract(const std::string& image, const fs::path& des
   if (!safeForUdfclient(report.mountName) || !safeForUdfclient(destination.string()))
     return "cannot pass the mount point \"" + report.mountName + "\" or the folder " + destination.string() +
            " to udfclient: it contains a quote or a line break";
-  ScratchFolder scratch;
-  if (!scratch.ok()) return errnoText("cannot make a temporary folder");
+  TempFolder scratch;
   fs::path copy = scratch.path() / "image.udf";
   if (std::string failure = readerCopySparse(image, copy); !failure.empty()) return failure;
   ReaderRunOptions options;

@@ -15,19 +15,16 @@
 #include <string_view>
 #include <vector>
 
+#include "support/subprocess.h"
+
 namespace orlevant::test {
 
 // ---------------------------------------------------------------------------
 // Child processes
 
-struct ReaderProcess {
-  // Empty when the program ran and ended by itself (with any exit status);
-  // otherwise why it did not: could not start, killed by a signal, timed out.
-  std::string failure;
-  int exitStatus = -1;  // the exit status, -1 without one
-  std::string out;      // everything written to stdout
-  std::string err;      // everything written to stderr
-};
+// What a reader's run gave: failure (empty when it ran and ended by itself),
+// exit status, signal, stdout and stderr.
+using ReaderProcess = ProcessResult;
 
 struct ReaderRunOptions {
   std::string input;                  // written to the child's stdin, then closed
@@ -36,8 +33,9 @@ struct ReaderRunOptions {
 };
 
 // Runs argv[0] (a path; see readerFindProgram) with argv as its arguments and
-// the environment of this process with LC_ALL=C.UTF-8, plus options.extraEnv.
-// Waits for it to end and gives its status and output.
+// the environment of this process with LC_ALL=C.UTF-8, plus options.extraEnv,
+// through the tests' one runner (support/subprocess.h). Waits for it to end
+// and gives its status and output.
 ReaderProcess readerRun(const std::vector<std::string>& argv, const ReaderRunOptions& options = {});
 
 // The path of an executable of this name: searched in PATH, then /usr/sbin

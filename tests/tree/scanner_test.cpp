@@ -49,7 +49,7 @@ void printDirectory(const DirectoryNode& directory, int depth, std::string& out)
   const EntryNode* last = nullptr;
   for (const EntryNode* entry = directory.firstEntry; entry != nullptr; entry = entry->nextSibling) {
     out += std::string(2 * depth, ' ') + utf16ToUtf8(entry->name);
-    EXPECT_EQ(entry->startSector, 0u);
+    EXPECT_EQ(entry->dataSector, 0u);
     if (entry->isDirectory()) {
       EXPECT_EQ(entry->attributes, kAttributeDirectory);
       EXPECT_TRUE(entry->storedName.empty());
@@ -270,10 +270,13 @@ TEST_F(ScannerTest, KeepsTheItemOfEveryFile) {
   EXPECT_EQ(findChildEntry(*context->root, u"c.")->item, list[2]);
 }
 
+// A refusal and the facts its message must state: the stored name or names,
+// the component at fault, the figures of the rule, and what to do; not the
+// wording around them.
 struct RefusalCase {
   const char* title;
   std::vector<std::string> names;
-  std::string message;
+  std::vector<std::string> says;
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.title; }
@@ -285,112 +288,97 @@ TEST_P(ScannerRefusalTest, RefusesWithTheReason) {
   std::vector<Stored> stored;
   for (const std::string& name : c.names) stored.push_back({name, 1});
   EXPECT_FALSE(scan("R", stored));
-  EXPECT_EQ(context->error, c.message);
+  ASSERT_FALSE(context->error.empty());
+  for (const std::string& fact : c.says) {
+    EXPECT_NE(context->error.find(fact), std::string::npos) << "\"" << fact << "\" missing from: " << context->error;
+  }
 }
 
 const std::string kCjk127 = kCjk126 + "\xE6\x97\xA5";
+// The message names two stored names as colliding, the name they share on
+// the disc, and says that the comparison ignores case and one must be renamed.
+std::vector<std::string> collision(const std::string& first, const std::string& second, const std::string& kinds,
+                                   const std::string& discName) {
+  return {"stored names " + first + " and " + second, kinds + " named \"" + discName + "\"", "without regard to case",
+          "rename one of them"};
+}
+// The message names the two stored names and the component they use below
+// the root as both a file and a directory.
+std::vector<std::string> rootKinds(const std::string& first, const std::string& second, const std::string& component) {
+  return {"stored names " + first + " and " + second, "use " + component + " directly below the root",
+          "both as a file and as a directory", "rename one of them"};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, ScannerRefusalTest,
     ::testing::Values(
         RefusalCase{"DoubledBackslash",
                     {"R\\ok", "R\\a\\\\b"},
-                    "stored name R\\a\\\\b has an empty component; remove the doubled backslash"},
+                    {"stored name R\\a\\\\b ", "empty component", "remove the doubled backslash"}},
         RefusalCase{"EmptyFirstComponent",
                     {"R\\\\a"},
-                    "stored name R\\\\a has an empty component; remove the doubled backslash"},
+                    {"stored name R\\\\a ", "empty component", "remove the doubled backslash"}},
         RefusalCase{"TrailingBackslash",
                     {"R\\a\\"},
-                    "stored name R\\a\\ ends in a backslash; remove it (a directory marker ends in \"\\.\")"},
+                    {"stored name R\\a\\ ", "ends in a backslash", "remove it", "marker ends in \"\\.\""}},
         RefusalCase{"RootWithBackslash",
                     {"R\\"},
-                    "stored name R\\ ends in a backslash; remove it (a directory marker ends in \"\\.\")"},
+                    {"stored name R\\ ", "ends in a backslash", "remove it", "marker ends in \"\\.\""}},
         RefusalCase{"DotInsideAPath",
                     {"R\\a\\.\\b"},
-                    "stored name R\\a\\.\\b has a \".\" component; only a directory marker may end in \"\\.\", so "
-                    "store the path without it"},
-        RefusalCase{"DotBelowTheRoot",
-                    {"R\\.\\b"},
-                    "stored name R\\.\\b has a \".\" component; only a directory marker may end in \"\\.\", so "
-                    "store the path without it"},
+                    {"stored name R\\a\\.\\b ", "a \".\" component", "store the path without it"}},
+        RefusalCase{
+            "DotBelowTheRoot", {"R\\.\\b"}, {"stored name R\\.\\b ", "a \".\" component", "store the path without it"}},
         RefusalCase{"DotDotAtTheEnd",
                     {"R\\a\\.."},
-                    "stored name R\\a\\.. has a \"..\" component; only a directory marker may end in \"\\.\", so "
-                    "store the path without it"},
-        RefusalCase{"DotDotBelowTheRoot",
-                    {"R\\.."},
-                    "stored name R\\.. has a \"..\" component; only a directory marker may end in \"\\.\", so "
-                    "store the path without it"},
+                    {"stored name R\\a\\.. ", "a \"..\" component", "store the path without it"}},
+        RefusalCase{
+            "DotDotBelowTheRoot", {"R\\.."}, {"stored name R\\.. ", "a \"..\" component", "store the path without it"}},
         RefusalCase{"SlashInADirectory",
                     {"R\\a/b\\c"},
-                    "stored name R\\a/b\\c: component \"a/b\" contains \"/\", which a Linux reader would take as a "
-                    "path separator; rename it"},
+                    {"stored name R\\a/b\\c", "component \"a/b\"", "contains \"/\"", "path separator", "rename it"}},
         RefusalCase{"SlashInAFile",
                     {"R\\d\\x/y"},
-                    "stored name R\\d\\x/y: component \"x/y\" contains \"/\", which a Linux reader would take as a "
-                    "path separator; rename it"},
-        RefusalCase{"LatinFileNameWithItsDot",
-                    {"R\\" + kLongLatin + "l"},
-                    "stored name R\\" + kLongLatin + "l: component \"" + kLongLatin +
-                        "l\" is 255 characters long on the disc (counting the dot added to a file name without "
-                        "one); a name there holds at most 254 characters; shorten it"},
+                    {"stored name R\\d\\x/y", "component \"x/y\"", "contains \"/\"", "path separator", "rename it"}},
+        RefusalCase{
+            "LatinFileNameWithItsDot",
+            {"R\\" + kLongLatin + "l"},
+            {"stored name R\\" + kLongLatin + "l", "component \"" + kLongLatin + "l\"",
+             "255 characters long on the disc", "counting the dot added", "at most 254 characters", "shorten it"}},
         RefusalCase{"LatinDirectoryName",
                     {"R\\" + std::string(255, 'd') + "\\.", "R\\x"},
-                    "stored name R\\" + std::string(255, 'd') + "\\.: component \"" + std::string(255, 'd') +
-                        "\" is 255 characters long on the disc; a name there holds at most 254 characters; shorten "
-                        "it"},
+                    {"stored name R\\" + std::string(255, 'd') + "\\.", "component \"" + std::string(255, 'd') + "\"",
+                     "255 characters long on the disc", "at most 254 characters", "shorten it"}},
         RefusalCase{"WideFileName",
                     {"R\\d\\" + kCjk127},
-                    "stored name R\\d\\" + kCjk127 + ": component \"" + kCjk127 +
-                        "\" is 128 UTF-16 code units long on the disc (counting the dot added to a file name "
-                        "without one) and has characters above U+00FF; such a name holds at most 127 code units; "
-                        "shorten it"},
+                    {"stored name R\\d\\" + kCjk127, "component \"" + kCjk127 + "\"", "128 UTF-16 code units",
+                     "counting the dot added", "above U+00FF", "at most 127 code units", "shorten it"}},
         RefusalCase{"WideDirectoryName",
                     {"R\\" + kCjk127 + "\xE6\x97\xA5\\f.txt"},
-                    "stored name R\\" + kCjk127 + "\xE6\x97\xA5\\f.txt: component \"" + kCjk127 +
-                        "\xE6\x97\xA5\" is 128 UTF-16 code units long on the disc and has characters above U+00FF; "
-                        "such a name holds at most 127 code units; shorten it"},
+                    {"stored name R\\" + kCjk127 + "\xE6\x97\xA5\\f.txt", "component \"" + kCjk127 + "\xE6\x97\xA5\"",
+                     "128 UTF-16 code units", "above U+00FF", "at most 127 code units", "shorten it"}},
         RefusalCase{"FilesOfOneDiscName",
                     {"R\\README", "R\\README."},
-                    "stored names R\\README and R\\README. would put two files named \"README.\" into one directory "
-                    "of the image (names are compared without regard to case); rename one of them"},
+                    collision("R\\README", "R\\README.", "two files", "README.")},
         RefusalCase{"FilesDifferingInCase",
                     {"R\\d\\a.txt", "R\\D\\A.TXT"},
-                    "stored names R\\d\\a.txt and R\\D\\A.TXT would put two files named \"A.TXT\" into one "
-                    "directory of the image (names are compared without regard to case); rename one of them"},
-        RefusalCase{"AFileStoredTwice",
-                    {"R\\a", "R\\a"},
-                    "stored names R\\a and R\\a would put two files named \"a.\" into one directory of the image "
-                    "(names are compared without regard to case); rename one of them"},
+                    collision("R\\d\\a.txt", "R\\D\\A.TXT", "two files", "A.TXT")},
+        RefusalCase{"AFileStoredTwice", {"R\\a", "R\\a"}, collision("R\\a", "R\\a", "two files", "a.")},
         RefusalCase{"FileThenDirectory",
                     {"R\\a.txt", "R\\A.TXT\\y"},
-                    "stored names R\\a.txt and R\\A.TXT\\y would put a file and a directory named \"A.TXT\" into one "
-                    "directory of the image (names are compared without regard to case); rename one of them"},
+                    collision("R\\a.txt", "R\\A.TXT\\y", "a file and a directory", "A.TXT")},
         RefusalCase{"DirectoryThenFile",
                     {"R\\A.TXT\\y", "R\\a.txt"},
-                    "stored names R\\A.TXT\\y and R\\a.txt would put a file and a directory named \"a.txt\" into one "
-                    "directory of the image (names are compared without regard to case); rename one of them"},
+                    collision("R\\A.TXT\\y", "R\\a.txt", "a file and a directory", "a.txt")},
         RefusalCase{"DeeperDirectoryWithADot",
                     {"R\\d\\x.\\y", "R\\d\\X"},
-                    "stored names R\\d\\x.\\y and R\\d\\X would put a file and a directory named \"X.\" into one "
-                    "directory of the image (names are compared without regard to case); rename one of them"},
+                    collision("R\\d\\x.\\y", "R\\d\\X", "a file and a directory", "X.")},
         RefusalCase{"DeeperMarkerOfAFile",
                     {"R\\d\\x.txt", "R\\d\\x.txt\\."},
-                    "stored names R\\d\\x.txt and R\\d\\x.txt\\. would put a file and a directory named \"x.txt\" "
-                    "into one directory of the image (names are compared without regard to case); rename one of "
-                    "them"},
-        RefusalCase{"FileThenDirectoryBelowTheRoot",
-                    {"R\\x", "R\\x\\y"},
-                    "stored names R\\x and R\\x\\y use x directly below the root both as a file and as a directory; "
-                    "rename one of them"},
-        RefusalCase{"DirectoryThenFileBelowTheRoot",
-                    {"R\\x\\y", "R\\x"},
-                    "stored names R\\x\\y and R\\x use x directly below the root both as a file and as a directory; "
-                    "rename one of them"},
-        RefusalCase{"MarkerThenFileBelowTheRoot",
-                    {"R\\x\\.", "R\\x"},
-                    "stored names R\\x\\. and R\\x use x directly below the root both as a file and as a directory; "
-                    "rename one of them"}),
+                    collision("R\\d\\x.txt", "R\\d\\x.txt\\.", "a file and a directory", "x.txt")},
+        RefusalCase{"FileThenDirectoryBelowTheRoot", {"R\\x", "R\\x\\y"}, rootKinds("R\\x", "R\\x\\y", "x")},
+        RefusalCase{"DirectoryThenFileBelowTheRoot", {"R\\x\\y", "R\\x"}, rootKinds("R\\x\\y", "R\\x", "x")},
+        RefusalCase{"MarkerThenFileBelowTheRoot", {"R\\x\\.", "R\\x"}, rootKinds("R\\x\\.", "R\\x", "x")}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.title); });
 
 std::vector<std::pair<uint32_t, std::string>> loggedMessages;

@@ -4,7 +4,7 @@
 
 #include <cassert>
 
-#include "udf/files/directory_structures.h"
+#include "udf/files/file_identifier.h"
 #include "udf/files/metadata.h"
 
 namespace orlevant {
@@ -15,13 +15,18 @@ namespace {
 
 uint64_t blocksFor(uint64_t bytes) { return (bytes + kSectorSize - 1) / kSectorSize; }
 
+// bytes of out from the sector `sector` on, out starting at sector `first`.
+Bytes sectorsOf(Bytes out, uint32_t first, uint32_t sector, std::size_t bytes) {
+  return out.subspan(std::size_t{sector - first} * kSectorSize, bytes);
+}
+
 }  // namespace
 
-void buildFileEntry(BuildContext& context, DirectoryNode& directory, uint8_t* out) {
-  const uint32_t base = context.plan.metadataStartSector;
+void buildFileEntry(const BuildContext& context, DirectoryNode& directory, uint8_t* out) noexcept {
+  const LayoutPlan& plan = context.plan;
   Bytes entry(out, kSectorSize);
   putShortAd(entry, efe::kAllocationDescriptors, static_cast<uint32_t>(directory.directorySize),
-             directory.dataBlock - base);
+             plan.metadataBlock(directory.dataBlock));
   finishExtendedFileEntry(context, entry,
                           {.fileType = kFileTypeDirectory,
                            .flags = kIcbFlagsShortAd,
@@ -30,32 +35,31 @@ void buildFileEntry(BuildContext& context, DirectoryNode& directory, uint8_t* ou
                            .informationLength = directory.directorySize,
                            .logicalBlocksRecorded = blocksFor(directory.directorySize),
                            .uniqueId = directory.map.uniqueId,
-                           .tagLocation = directory.entryBlock - base},
-                          8);
-  directory.map.parentBlock = directory.parent->entryBlock - base;
-  directory.map.objectBlock = directory.entryBlock - base;
-  directory.map.parentPartition = 1;
-  directory.map.objectPartition = 1;
+                           .tagLocation = plan.metadataBlock(directory.entryBlock)},
+                          shortAd::kLength);
+  directory.map.parentBlock = plan.metadataBlock(directory.parent->entryBlock);
+  directory.map.objectBlock = plan.metadataBlock(directory.entryBlock);
+  directory.map.parentPartition = kMetadataPartitionReference;
+  directory.map.objectPartition = kMetadataPartitionReference;
 }
 
-void buildFileEntry(BuildContext& context, EntryNode& file, const DirectoryNode& holder, uint8_t* out) {
+void buildFileEntry(const BuildContext& context, EntryNode& file, const DirectoryNode& holder, uint8_t* out) noexcept {
   const LayoutPlan& plan = context.plan;
-  const uint32_t base = plan.metadataStartSector;
   assert(file.size <= kMaxStoredFileBytes);
   Bytes entry(out, kSectorSize);
   // The data is one contiguous run in the physical partition, cut into
   // extents of at most kMaxExtentBytes; an empty file still gets one extent
   // of length 0 at its place.
-  const uint32_t firstBlock = file.startSector + plan.headerSectorCount - kPhysicalPartitionStartSector;
+  const uint32_t firstBlock = plan.physicalBlock(file.dataSector);
   const uint64_t fullExtents = file.size == 0 ? 0 : (file.size - 1) / kMaxExtentBytes;
   for (uint64_t k = 0; k < fullExtents; ++k) {
-    putLongAd(entry, efe::kAllocationDescriptors + 16 * k, kMaxExtentBytes,
-              firstBlock + static_cast<uint32_t>(k) * kMaxExtentBlocks, 0);
+    putLongAd(entry, efe::kAllocationDescriptors + longAd::kLength * k, kMaxExtentBytes,
+              firstBlock + static_cast<uint32_t>(k) * kMaxExtentBlocks, kPhysicalPartitionReference);
   }
   const uint64_t lastLength = file.size - fullExtents * kMaxExtentBytes;
-  putLongAd(entry, efe::kAllocationDescriptors + 16 * fullExtents, static_cast<uint32_t>(lastLength),
-            firstBlock + static_cast<uint32_t>(fullExtents) * kMaxExtentBlocks, 0);
-  const uint32_t allocationLength = static_cast<uint32_t>(16 * (fullExtents + 1));
+  putLongAd(entry, efe::kAllocationDescriptors + longAd::kLength * fullExtents, static_cast<uint32_t>(lastLength),
+            firstBlock + static_cast<uint32_t>(fullExtents) * kMaxExtentBlocks, kPhysicalPartitionReference);
+  const uint32_t allocationLength = static_cast<uint32_t>(longAd::kLength * (fullExtents + 1));
   finishExtendedFileEntry(context, entry,
                           {.fileType = kFileTypeFile,
                            .flags = kIcbFlagsLongAd,
@@ -64,24 +68,29 @@ void buildFileEntry(BuildContext& context, EntryNode& file, const DirectoryNode&
                            .informationLength = file.size,
                            .logicalBlocksRecorded = blocksFor(file.size),
                            .uniqueId = file.map.uniqueId,
-                           .tagLocation = file.entryBlock - base},
+                           .tagLocation = plan.metadataBlock(file.entryBlock)},
                           allocationLength);
-  file.map.parentBlock = holder.entryBlock - base;
-  file.map.objectBlock = file.entryBlock - base;
-  file.map.parentPartition = 1;
-  file.map.objectPartition = 1;
+  file.map.parentBlock = plan.metadataBlock(holder.entryBlock);
+  file.map.objectBlock = plan.metadataBlock(file.entryBlock);
+  file.map.parentPartition = kMetadataPartitionReference;
+  file.map.objectPartition = kMetadataPartitionReference;
 }
 
-void buildSystemStreamDirectory(BuildContext& context, Bytes out, uint32_t block,
-                                std::span<const UniqueIdMapEntry> records) {
+bool buildSystemStreamDirectory(const BuildContext& context, Bytes out,
+                                std::span<const UniqueIdMapEntry> records) noexcept {
   assert(!records.empty());
-  const uint32_t count = static_cast<uint32_t>(records.size());
-  const uint32_t dataLength = mappingDataLength(count);
-  assert((kMappingDataOffset + blocksFor(dataLength)) * kSectorSize <= out.size());
+  const LayoutPlan& plan = context.plan;
+  const uint32_t first = plan.systemStreamDirectorySector;
+  const uint32_t dataLength = plan.mappingDataLength;
+  const uint64_t endOfData = uint64_t{plan.mappingDataSector - first} * kSectorSize + dataLength;
+  if (endOfData > out.size() || records.size() != plan.directoryCount + plan.fileCount) return false;
 
-  // Block a: the stream directory's entry, over its identifiers at a + 1.
-  Bytes directoryEntry = out.subspan(0, kSectorSize);
-  putShortAd(directoryEntry, efe::kAllocationDescriptors, kStreamIdentifiersLength, block + kStreamIdentifiersOffset);
+  // The stream directory's entry, over its identifiers.
+  const uint32_t entryBlock = plan.metadataBlock(first);
+  const uint32_t identifiersBlock = plan.metadataBlock(plan.streamIdentifiersSector);
+  const uint32_t mappingEntryBlock = plan.metadataBlock(plan.mappingEntrySector);
+  Bytes directoryEntry = sectorsOf(out, first, first, kSectorSize);
+  putShortAd(directoryEntry, efe::kAllocationDescriptors, kStreamIdentifiersLength, identifiersBlock);
   finishExtendedFileEntry(context, directoryEntry,
                           {.fileType = kFileTypeStreamDirectory,
                            .flags = kIcbFlagsShortAd,
@@ -90,29 +99,27 @@ void buildSystemStreamDirectory(BuildContext& context, Bytes out, uint32_t block
                            .informationLength = kStreamIdentifiersLength,
                            .logicalBlocksRecorded = 1,
                            .uniqueId = 0,
-                           .tagLocation = block},
-                          8);
+                           .tagLocation = entryBlock},
+                          shortAd::kLength);
 
-  // Block a + 1: the parent entry names the stream directory itself; then
-  // the entry of the mapping stream.
-  Bytes identifiers = out.subspan(kStreamIdentifiersOffset * kSectorSize, kSectorSize);
-  const uint32_t identifiersBlock = block + kStreamIdentifiersOffset;
-  uint16_t parentLength = writeFileIdentifier(identifiers, kCharacteristicDirectory | kCharacteristicParent, block, 0,
-                                              {}, identifiersBlock);
+  // Its identifiers: the parent entry names the stream directory itself;
+  // then the entry of the mapping stream.
+  Bytes identifiers = sectorsOf(out, first, plan.streamIdentifiersSector, kSectorSize);
+  uint16_t parentLength = writeFileIdentifier(identifiers, kCharacteristicDirectory | kCharacteristicParent, entryBlock,
+                                              0, {}, identifiersBlock);
   uint8_t name[1 + kMappingStreamName.size()];
-  encodeOstaCompressedUnicode(static_cast<int32_t>(kMappingStreamName.size()), 8, kMappingStreamName.data(), name);
-  uint16_t mappingLength = writeFileIdentifier(identifiers.subspan(parentLength), kCharacteristicMetadata,
-                                               block + kMappingEntryOffset, 0, name, identifiersBlock);
+  encodeOstaCompressedUnicode(static_cast<int32_t>(kMappingStreamName.size()), kCompressionId8,
+                              kMappingStreamName.data(), name);
+  [[maybe_unused]] uint16_t mappingLength = writeFileIdentifier(
+      identifiers.subspan(parentLength), kCharacteristicMetadata, mappingEntryBlock, 0, name, identifiersBlock);
   assert(parentLength + mappingLength == kStreamIdentifiersLength);
-  (void)mappingLength;
 
-  // Block a + 2: the mapping stream's entry. Its long_ad names the mapping
-  // data at a + 3 through the physical partition (metadata block m is
-  // physical block 32 + m).
-  Bytes mappingEntry = out.subspan(kMappingEntryOffset * kSectorSize, kSectorSize);
-  putLongAd(mappingEntry, efe::kAllocationDescriptors, dataLength, kMetadataFileStartBlock + block + kMappingDataOffset,
-            0);
-  finishExtendedFileEntry(context, mappingEntry,
+  // The mapping stream's entry. Its long_ad names the mapping data through
+  // the physical partition.
+  Bytes streamEntry = sectorsOf(out, first, plan.mappingEntrySector, kSectorSize);
+  putLongAd(streamEntry, efe::kAllocationDescriptors, dataLength, plan.physicalBlock(plan.mappingDataSector),
+            kPhysicalPartitionReference);
+  finishExtendedFileEntry(context, streamEntry,
                           {.fileType = kFileTypeFile,
                            .flags = kIcbFlagsMappingStream,
                            .permissions = 0,
@@ -120,23 +127,24 @@ void buildSystemStreamDirectory(BuildContext& context, Bytes out, uint32_t block
                            .informationLength = dataLength,
                            .logicalBlocksRecorded = blocksFor(dataLength),
                            .uniqueId = 0,
-                           .tagLocation = block + kMappingEntryOffset},
-                          16);
+                           .tagLocation = mappingEntryBlock},
+                          longAd::kLength);
 
-  // From a + 3: the mapping data, every record but the root's.
-  Bytes data = out.subspan(kMappingDataOffset * kSectorSize, dataLength);
+  // The mapping data, every record but the root's.
+  Bytes data = sectorsOf(out, first, plan.mappingDataSector, dataLength);
   putImplementationId(data, mapping::kIdentifier);
   put32(data, mapping::kFlags, 0);
-  put32(data, mapping::kEntryCount, count - 1);
+  put32(data, mapping::kEntryCount, static_cast<uint32_t>(records.size() - 1));
   std::size_t offset = mapping::kEntries;
   for (const UniqueIdMapEntry& record : records.subspan(1)) {
-    put32(data, offset + 0, record.uniqueId);
-    put32(data, offset + 4, record.parentBlock);
-    put32(data, offset + 8, record.objectBlock);
-    put16(data, offset + 12, record.parentPartition);
-    put16(data, offset + 14, record.objectPartition);
-    offset += mapping::kEntryLength;
+    put32(data, offset + mappingEntry::kUniqueId, record.uniqueId);
+    put32(data, offset + mappingEntry::kParentBlock, record.parentBlock);
+    put32(data, offset + mappingEntry::kObjectBlock, record.objectBlock);
+    put16(data, offset + mappingEntry::kParentPartition, record.parentPartition);
+    put16(data, offset + mappingEntry::kObjectPartition, record.objectPartition);
+    offset += mappingEntry::kLength;
   }
+  return true;
 }
 
 }  // namespace orlevant

@@ -1,5 +1,5 @@
 // The Metadata File and its mirror, the File Set Descriptor, and the fields
-// that every Extended File Entry of the image shares.
+// that every Extended File Entry shares.
 #include "udf/files/metadata.h"
 
 #include <cassert>
@@ -8,75 +8,92 @@ namespace orlevant {
 
 using namespace udf;
 
-void finishExtendedFileEntry(BuildContext& context, Bytes out, const ExtendedFileEntryFields& fields,
-                             uint32_t allocationLength) {
+namespace {
+
+// The entries name no owner; the metadata files are one extent of short_ads
+// with the Archive bit, no permissions, no links.
+constexpr uint32_t kCheckpoint = 1;
+constexpr uint16_t kMetadataFileFlags = kIcbShortAdsValue | kIcbArchiveBit;
+// Interchange levels and character set lists of the File Set Descriptor.
+constexpr uint16_t kFileSetInterchangeLevel = 3;
+constexpr uint32_t kCharacterSetListCs0 = 1;
+// The bytes the tag's CRC covers: the entry behind its tag up to its
+// allocation descriptors, then the descriptors.
+constexpr uint16_t kEntryCrcLengthBeforeDescriptors = efe::kAllocationDescriptors - tag::kLength;
+
+// Both metadata files: one short_ad of the plan's metadataFileBlocks from
+// extentSector.
+void buildMetadataEntry(const BuildContext& context, uint8_t* out, uint8_t fileType, uint32_t entrySector,
+                        uint32_t extentSector) {
+  const LayoutPlan& plan = context.plan;
+  Bytes entry(out, kSectorSize);
+  const uint32_t blocks = plan.metadataFileBlocks;
+  putShortAd(entry, efe::kAllocationDescriptors, blocks * kSectorSize, plan.physicalBlock(extentSector));
+  finishExtendedFileEntry(context, entry,
+                          {.fileType = fileType,
+                           .flags = kMetadataFileFlags,
+                           .permissions = 0,
+                           .fileLinkCount = 0,
+                           .informationLength = uint64_t{blocks} * kSectorSize,
+                           .logicalBlocksRecorded = blocks,
+                           .uniqueId = 0,
+                           .tagLocation = plan.physicalBlock(entrySector)},
+                          shortAd::kLength);
+}
+
+}  // namespace
+
+void finishExtendedFileEntry(const BuildContext& context, Bytes out, const ExtendedFileEntryFields& fields,
+                             uint32_t allocationLength) noexcept {
   assert(efe::kAllocationDescriptors + allocationLength <= out.size());
   assert(efe::kAllocationDescriptors + allocationLength <= kSectorSize);
   const uint8_t* time = context.plan.recordingTime;
   put32(out, efe::kIcbPriorEntries, 0);
-  put16(out, efe::kIcbStrategyType, 4);
+  put16(out, efe::kIcbStrategyType, kIcbStrategy4Value);
   put16(out, efe::kIcbStrategyParameter, 0);
-  put16(out, efe::kIcbMaxEntries, 1);
+  put16(out, efe::kIcbMaxEntries, kIcbMaxEntriesValue);
   put8(out, efe::kIcbFileType, fields.fileType);
   put16(out, efe::kIcbFlags, fields.flags);
-  put32(out, efe::kUid, 0xFFFFFFFF);
-  put32(out, efe::kGid, 0xFFFFFFFF);
+  put32(out, efe::kUid, kNoOwnerValue);
+  put32(out, efe::kGid, kNoOwnerValue);
   put32(out, efe::kPermissions, fields.permissions);
   put16(out, efe::kFileLinkCount, fields.fileLinkCount);
   put64(out, efe::kInformationLength, fields.informationLength);
   put64(out, efe::kObjectSize, fields.informationLength);
   put64(out, efe::kLogicalBlocksRecorded, fields.logicalBlocksRecorded);
   // The one recording time of the build stands for every time of every entry.
-  putBytes(out, efe::kAccessTime, time, 12);
-  putBytes(out, efe::kModificationTime, time, 12);
-  putBytes(out, efe::kCreationTime, time, 12);
-  putBytes(out, efe::kAttributeTime, time, 12);
-  put32(out, efe::kCheckpoint, 1);
+  putBytes(out, efe::kAccessTime, time, timestamp::kLength);
+  putBytes(out, efe::kModificationTime, time, timestamp::kLength);
+  putBytes(out, efe::kCreationTime, time, timestamp::kLength);
+  putBytes(out, efe::kAttributeTime, time, timestamp::kLength);
+  put32(out, efe::kCheckpoint, kCheckpoint);
   putImplementationId(out, efe::kImplementationId);
   put64(out, efe::kUniqueId, fields.uniqueId);
   put32(out, efe::kExtendedAttributesLength, 0);
   put32(out, efe::kAllocationDescriptorsLength, allocationLength);
-  finishDescriptor(out, kTagExtendedFileEntry, static_cast<uint16_t>(200 + allocationLength), fields.tagLocation);
+  finishDescriptor(out, kTagExtendedFileEntry,
+                   static_cast<uint16_t>(kEntryCrcLengthBeforeDescriptors + allocationLength), fields.tagLocation);
 }
 
-namespace {
-
-// Both metadata files: one short_ad of D - 13 blocks from extentBlock.
-void buildMetadataEntry(BuildContext& context, uint8_t* out, uint8_t fileType, uint32_t tagLocation,
-                        uint32_t extentBlock) {
-  Bytes entry(out, kSectorSize);
-  const uint32_t blocks = metadataFileBlockCount(context.plan);
-  putShortAd(entry, efe::kAllocationDescriptors, blocks * kSectorSize, extentBlock);
-  finishExtendedFileEntry(context, entry,
-                          {.fileType = fileType,
-                           .flags = 0x0020,
-                           .permissions = 0,
-                           .fileLinkCount = 0,
-                           .informationLength = uint64_t{blocks} * kSectorSize,
-                           .logicalBlocksRecorded = blocks,
-                           .uniqueId = 0,
-                           .tagLocation = tagLocation},
-                          8);
+void buildMetadataFileEntry(const BuildContext& context, uint8_t* out) noexcept {
+  const LayoutPlan& plan = context.plan;
+  buildMetadataEntry(context, out, kFileTypeMetadataFile, plan.metadataFileEntrySector, plan.metadataStartSector);
 }
 
-}  // namespace
-
-void buildMetadataFileEntry(BuildContext& context, uint8_t* out) {
-  buildMetadataEntry(context, out, kFileTypeMetadataFile, 0, kMetadataFileStartBlock);
+void buildMetadataMirrorFileEntry(const BuildContext& context, uint8_t* out) noexcept {
+  const LayoutPlan& plan = context.plan;
+  // The mirror's metadata block 0 is the tail's copy of the File Set Descriptor.
+  buildMetadataEntry(context, out, kFileTypeMetadataMirrorFile, plan.mirrorEntrySector, plan.tailFsdSector);
 }
 
-void buildMetadataMirrorFileEntry(BuildContext& context, uint8_t* out, uint32_t mirrorBlock) {
-  buildMetadataEntry(context, out, kFileTypeMetadataMirrorFile, mirrorBlock, mirrorBlock + 1);
-}
-
-void buildFileSetDescriptor(BuildContext& context, uint8_t* out) {
+void buildFileSetDescriptor(const BuildContext& context, uint8_t* out) noexcept {
   const LayoutPlan& plan = context.plan;
   Bytes fsdBytes(out, fsd::kLength);
-  putBytes(fsdBytes, fsd::kRecordingTime, plan.recordingTime, 12);
-  put16(fsdBytes, fsd::kInterchangeLevel, 3);
-  put16(fsdBytes, fsd::kMaxInterchangeLevel, 3);
-  put32(fsdBytes, fsd::kCharacterSetList, 1);
-  put32(fsdBytes, fsd::kMaxCharacterSetList, 1);
+  putBytes(fsdBytes, fsd::kRecordingTime, plan.recordingTime, timestamp::kLength);
+  put16(fsdBytes, fsd::kInterchangeLevel, kFileSetInterchangeLevel);
+  put16(fsdBytes, fsd::kMaxInterchangeLevel, kFileSetInterchangeLevel);
+  put32(fsdBytes, fsd::kCharacterSetList, kCharacterSetListCs0);
+  put32(fsdBytes, fsd::kMaxCharacterSetList, kCharacterSetListCs0);
   put32(fsdBytes, fsd::kFileSetNumber, 0);
   put32(fsdBytes, fsd::kFileSetDescriptorNumber, 0);
   putCharspec(fsdBytes, fsd::kLogicalVolumeIdCharset);
@@ -87,11 +104,12 @@ void buildFileSetDescriptor(BuildContext& context, uint8_t* out) {
   putCharspec(fsdBytes, fsd::kFileSetCharset);
   putBytes(fsdBytes, fsd::kFileSetId, plan.volumeIdentifier, sizeof plan.volumeIdentifier);
   put8(fsdBytes, fsd::kFileSetId + fsd::kFileSetIdWidth - 1, plan.volumeIdentifierLength);
-  // The root's entry is the first directory-structure block, metadata block 1.
-  putLongAd(fsdBytes, fsd::kRootDirectoryIcb, kSectorSize, plan.firstDirectoryBlock - plan.metadataStartSector, 1);
+  putLongAd(fsdBytes, fsd::kRootDirectoryIcb, kSectorSize, plan.metadataBlock(plan.firstDirectoryBlock),
+            kMetadataPartitionReference);
   putEntityId(fsdBytes, fsd::kDomainId, kOstaDomainId, kSuffixUdfRevision);
-  putLongAd(fsdBytes, fsd::kSystemStreamDirectoryIcb, kSectorSize, systemStreamDirectoryBlock(plan), 1);
-  finishDescriptor(fsdBytes, kTagFileSet, fsd::kLength - tag::kLength, plan.fsdSector - plan.metadataStartSector);
+  putLongAd(fsdBytes, fsd::kSystemStreamDirectoryIcb, kSectorSize, plan.metadataBlock(plan.systemStreamDirectorySector),
+            kMetadataPartitionReference);
+  finishDescriptor(fsdBytes, kTagFileSet, crcLengthOf(fsd::kLength), plan.metadataBlock(plan.fsdSector));
 }
 
 }  // namespace orlevant

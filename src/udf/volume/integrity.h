@@ -8,13 +8,13 @@
 
 namespace orlevant {
 
-inline constexpr uint32_t kIntegritySequenceBytes = 4 * kSectorSize;
+inline constexpr uint32_t kIntegritySequenceBytes = kIntegritySequenceSectors * kSectorSize;
 
 // Clears 8192 bytes and writes the closed integrity descriptor and its
-// terminating descriptor. Gives 1.
-int buildIntegritySequence(BuildContext& context, uint8_t* output);
-// Clears 2048 bytes and writes an anchor recorded at sector. REQUIRES:
-// plan.reserveVdsSector is set. Gives 1.
-int buildAnchor(BuildContext& context, uint8_t* output, uint32_t sector);
+// terminating descriptor. REQUIRES: a finished plan. Gives 1.
+int buildIntegritySequence(const BuildContext& context, uint8_t* output) noexcept;
+// Clears 2048 bytes and writes an anchor recorded at sector, naming the
+// plan's main and reserve sequences. REQUIRES: a finished plan. Gives 1.
+int buildAnchor(const BuildContext& context, uint8_t* output, uint32_t sector) noexcept;
 
 }  // namespace orlevant

@@ -8,15 +8,14 @@
 
 namespace orlevant {
 
-inline constexpr uint32_t kRecognitionSequenceBytes = 3 * kSectorSize;
-inline constexpr uint32_t kVolumeDescriptorSequenceBytes = 32 * kSectorSize;
+inline constexpr uint32_t kRecognitionSequenceBytes = kRecognitionSequenceSectors * kSectorSize;
+inline constexpr uint32_t kVolumeDescriptorSequenceBytes = kVolumeDescriptorSequenceSectors * kSectorSize;
 
 // Fills 6144 bytes: BEA01, NSR03, TEA01, one sector each. Gives 1.
-int buildRecognitionSequence(uint8_t* output);
+int buildRecognitionSequence(uint8_t* output) noexcept;
 // Clears 65,536 bytes and writes the six descriptors with tag locations from
-// firstSector on. Stores plan.volumeIdentifier and its length from label (a
-// NUL-terminated UTF-16 text). REQUIRES: a finished plan. Gives 1.
-int buildVolumeDescriptorSequence(BuildContext& context, uint8_t* output, const char16_t* label,
-                                  uint32_t firstSector);
+// firstSector on, the label as the plan records it. REQUIRES: a finished
+// plan. Gives 1.
+int buildVolumeDescriptorSequence(const BuildContext& context, uint8_t* output, uint32_t firstSector) noexcept;
 
 }  // namespace orlevant

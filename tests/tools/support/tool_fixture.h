@@ -5,27 +5,29 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/subprocess.h"
+#include "support/temp_folder.h"
+
 namespace orlevant::tool::testing {
 
-// A fresh folder below the system's temporary folder, removed with
-// everything in it when the object goes away.
-class TempDir {
+// The tests' one temporary folder and one runner of child processes
+// (tests/support), by the names the tool's tests know them by; the tool's
+// tests name the folder by its path as text.
+class TempDir : public ::orlevant::test::TempFolder {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+  const std::string& path() const { return pathText_; }
 
  private:
-  std::string path_;
+  std::string pathText_ = TempFolder::path().string();
 };
+using ::orlevant::test::EnvironmentChanges;
+using ::orlevant::test::finish;
+using ::orlevant::test::ProcessResult;
+using ::orlevant::test::RunningProcess;
+using ::orlevant::test::waitForOutput;
 
 // Bytes that differ from file to file (seed) and from position to position.
 std::string patternBytes(std::size_t count, uint32_t seed);
@@ -37,33 +39,15 @@ void makeFolder(const std::string& path);
 // Names of the entries of a folder, sorted.
 std::vector<std::string> folderEntries(const std::string& path);
 
-struct ProcessResult {
-  int exitStatus = -1;  // the status it exited with, or -1 when a signal ended it
-  int signal = 0;       // the signal that ended it
-  std::string out;
-  std::string err;
-};
-
-// Environment changes for a child: a value sets the variable, nullopt
-// removes it.
-using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
-
-// Runs program with argv (argv[0] included), no shell, stdin from /dev/null.
+// Runs program with argv (argv[0] included), no shell, empty stdin.
 ProcessResult runProcess(const std::vector<std::string>& argv, const EnvironmentChanges& environment = {});
 
 // Runs the built tool: `orlevant ARGS...`.
 ProcessResult runTool(const std::vector<std::string>& args, const EnvironmentChanges& environment = {});
 
-// A child started with its stdout on a pipe, for tests that act while it runs.
-struct RunningProcess {
-  pid_t pid = -1;
-  int out = -1;  // read end of its stdout
-};
+// The built tool started with its output on pipes, for tests that act while
+// it runs (waitForOutput, finish).
 RunningProcess startTool(const std::vector<std::string>& args, const EnvironmentChanges& environment = {});
-// Reads the child's stdout until text appears (true) or it ends (false).
-bool waitForOutput(RunningProcess& process, const std::string& text);
-// Waits for the child; gives its result (out holds what was not yet read).
-ProcessResult finish(RunningProcess& process);
 
 std::string toolPath();
 

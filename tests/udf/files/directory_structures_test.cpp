@@ -14,11 +14,15 @@
 namespace orlevant {
 namespace {
 
+namespace efe = udf::efe;
+namespace fsd = udf::fsd;
+namespace mapping = udf::mapping;
+
+using test::readLe;
 using testing::cs0;
 using testing::expectFields;
 using testing::isValidDescriptor;
 using testing::readIdentifiers;
-using testing::readLe;
 using testing::TestTree;
 
 using Span = std::span<const uint8_t>;
@@ -58,7 +62,7 @@ void expectConsistent(TestTree& tree, const std::vector<uint8_t>& buffer) {
   const uint32_t reserve = plan.reserveBlockCount;
   ASSERT_EQ(buffer.size(), std::size_t{blockCount} * kSectorSize);
   // The tree's blocks end where the reserve begins.
-  EXPECT_EQ(plan.nextDirectoryBlock, 321 + blockCount - reserve);
+  EXPECT_EQ(plan.systemStreamDirectorySector, 321 + blockCount - reserve);
   auto entryAt = [&](uint32_t sector) { return blockAt(buffer, sector - 321); };
 
   uint32_t files = 0;
@@ -108,7 +112,7 @@ void expectConsistent(TestTree& tree, const std::vector<uint8_t>& buffer) {
   // The system stream directory from buffer block D - R, metadata block a.
   const uint32_t count = plan.directoryCount + plan.fileCount;
   const uint32_t a = blockCount - reserve + 1;
-  EXPECT_EQ(systemStreamDirectoryBlock(plan), a);
+  EXPECT_EQ(plan.systemStreamDirectorySector - 320, a);
   EXPECT_TRUE(isValidDescriptor(blockAt(buffer, a - 1), udf::kTagExtendedFileEntry, a));
   EXPECT_EQ(blockAt(buffer, a - 1)[efe::kIcbFileType], 13);
   auto stream = readIdentifiers(blockAt(buffer, a), 108, a + 1);
@@ -266,7 +270,7 @@ TEST(DirectoryStructures, SecondBuildWithoutNewPlanWritesNothing) {
   TestTree tree;
   std::vector<uint8_t> buffer = tree.build();
   std::vector<uint8_t> again(buffer.size(), 0);
-  EXPECT_EQ(buildDirectoryStructures(tree.context(), again.data()), 0);
+  EXPECT_EQ(buildDirectoryStructures(tree.context(), again), 0);
   EXPECT_EQ(again, std::vector<uint8_t>(buffer.size(), 0));
 }
 

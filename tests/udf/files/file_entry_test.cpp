@@ -13,9 +13,12 @@
 namespace orlevant {
 namespace {
 
+namespace efe = udf::efe;
+namespace mapping = udf::mapping;
+
+using test::readLe;
 using testing::expectFields;
 using testing::isValidDescriptor;
-using testing::readLe;
 using testing::TestTree;
 
 std::vector<uint8_t> block() { return std::vector<uint8_t>(kSectorSize, 0); }
@@ -83,8 +86,9 @@ TEST_P(StoredFileEntryTest, ExtentsOfAtMost0x3FFFF800Bytes) {
   DirectoryNode& directory = tree.addDirectory(tree.root(), u"STREAM");
   EntryNode& file = tree.addFile(directory, u"00000.M2TS", c.size);
   tree.plan();
-  file.startSector = 7;
-  const uint32_t firstBlock = 7 + tree.layout().headerSectorCount - 288;
+  // The data lies 7 sectors behind the header content.
+  file.dataSector = tree.layout().headerContentSectors + 7;
+  const uint32_t firstBlock = file.dataSector - 288;
   std::vector<uint8_t> entry = block();
   buildFileEntry(tree.context(), file, directory, entry.data());
 
@@ -103,7 +107,7 @@ TEST_P(StoredFileEntryTest, ExtentsOfAtMost0x3FFFF800Bytes) {
   // Every extent but the last is full and they follow each other.
   for (uint32_t k = 0; k < c.extentCount; ++k) {
     const std::size_t at = 216 + 16 * k;
-    EXPECT_EQ(readLe(entry, at, 4), k + 1 < c.extentCount ? kMaxExtentBytes : c.lastLength) << k;
+    EXPECT_EQ(readLe(entry, at, 4), k + 1 < c.extentCount ? udf::kMaxExtentBytes : c.lastLength) << k;
     EXPECT_EQ(readLe(entry, at + 4, 4), firstBlock + k * 524287) << k;
     EXPECT_EQ(readLe(entry, at + 8, 8), 0u) << k;  // partition 0, implementation use zero
   }
@@ -121,17 +125,21 @@ INSTANTIATE_TEST_SUITE_P(
                       StoredFileCase{"OneFullExtent", 0x3FFFF800, 524287, 1, 0x3FFFF800},
                       StoredFileCase{"OneByteMore", 0x3FFFF801, 524288, 2, 1},
                       StoredFileCase{"FiveGigabytes", 5000000000, 2441407, 5, 705040896},
-                      StoredFileCase{"Largest", kMaxStoredFileBytes, uint64_t{114} * 524287, 114, 0x3FFFF800}),
+                      StoredFileCase{"Largest", udf::kMaxStoredFileBytes, uint64_t{114} * 524287, 114, 0x3FFFF800}),
     [](const ::testing::TestParamInfo<StoredFileCase>& info) { return std::string(info.param.label); });
 
-// Three records: the root, a directory and a file in it.
+// Three records: the root, a directory and a file in it. The plan puts the
+// stream directory behind the tree's five blocks: metadata block a = 6.
 TEST(SystemStreamDirectory, BlocksAndMappingData) {
   TestTree tree;
+  DirectoryNode& d = tree.addDirectory(tree.root(), u"D");
+  tree.addFile(d, u"F.TXT");
   tree.plan();
-  const uint32_t a = 40;
+  const uint32_t a = tree.layout().systemStreamDirectorySector - 320;
+  ASSERT_EQ(a, 6u);
   const std::vector<UniqueIdMapEntry> records = {{16, 1, 1, 1, 1}, {17, 1, 3, 1, 1}, {0x12345678, 3, 0x01020304, 1, 1}};
   std::vector<uint8_t> out(4 * kSectorSize, 0);
-  buildSystemStreamDirectory(tree.context(), out, a, records);
+  ASSERT_TRUE(buildSystemStreamDirectory(tree.context(), out, records));
 
   std::span<const uint8_t> directory(out.data(), kSectorSize);
   EXPECT_TRUE(isValidDescriptor(directory, udf::kTagExtendedFileEntry, a));

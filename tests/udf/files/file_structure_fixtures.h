@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "tree/build_context.h"
+#include "tree/numbering.h"
+#include "udf/codec/encoding.h"
 #include "udf/files/directory_structures.h"
-#include "udf/volume/encoding.h"
-#include "udf/volume/layout_plan.h"
 
 namespace orlevant::testing {
+
+using test::readLe;
 
 // 2001-09-09 01:46:40 UTC.
 inline constexpr int64_t kTestRecordingTime = 1000000000;
@@ -58,29 +61,22 @@ class TestTree {
     return *child;
   }
 
-  // Plans with an image of imageSectors sectors; gives headerSectorCount.
+  // Plans with an image of imageSectors sectors; gives headerContentSectors.
   uint32_t plan(uint32_t imageSectors = 10000) {
-    context_->plan.tailStartSector = imageSectors;
+    context_->dataEndSector = imageSectors;
     return planLayout(*context_);
   }
   // Plans, then builds the D blocks of directory structures.
   std::vector<uint8_t> build(uint32_t imageSectors = 10000) {
     plan(imageSectors);
     std::vector<uint8_t> buffer(std::size_t{context_->plan.directoryBlockCount} * kSectorSize, 0);
-    EXPECT_EQ(buildDirectoryStructures(*context_, buffer.data()), 1);
+    EXPECT_EQ(buildDirectoryStructures(*context_, buffer), 1);
     return buffer;
   }
 
  private:
   std::unique_ptr<BuildContext> context_;
 };
-
-// Little-endian value of width 1, 2, 4 or 8 bytes.
-inline uint64_t readLe(std::span<const uint8_t> bytes, std::size_t offset, std::size_t width) {
-  uint64_t value = 0;
-  for (std::size_t i = width; i-- > 0;) value = (value << 8) | bytes[offset + i];
-  return value;
-}
 
 // One expected field: offset, width in bytes, value.
 struct Field {

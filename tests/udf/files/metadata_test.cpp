@@ -12,6 +12,9 @@
 namespace orlevant {
 namespace {
 
+namespace efe = udf::efe;
+namespace fsd = udf::fsd;
+
 using testing::expectFields;
 using testing::isValidDescriptor;
 using testing::TestTree;
@@ -85,7 +88,7 @@ TEST(MetadataFileEntry, MirrorDiffersOnlyInTypeLocationAndExtent) {
   std::vector<uint8_t> main = block();
   std::vector<uint8_t> mirror = block();
   buildMetadataFileEntry(tree.context(), main.data());
-  buildMetadataMirrorFileEntry(tree.context(), mirror.data(), mirrorBlock);
+  buildMetadataMirrorFileEntry(tree.context(), mirror.data());
   EXPECT_TRUE(isValidDescriptor(mirror, udf::kTagExtendedFileEntry, mirrorBlock));
   expectFields(mirror, {{efe::kIcbFileType, 1, 251},
                         {efe::kInformationLength, 8, (35u - 13) * 2048},

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/descriptor_check.h"
-#include "udf/volume/encoding.h"
+#include "udf/codec/encoding.h"
 
 namespace orlevant {
 namespace {

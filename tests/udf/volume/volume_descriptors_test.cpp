@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/descriptor_check.h"
-#include "udf/volume/encoding.h"
+#include "udf/codec/encoding.h"
 
 namespace orlevant {
 namespace {
@@ -22,6 +23,7 @@ using check::kPlannedRecordingTime;
 using check::makePlannedContext;
 using check::tagIsValid;
 using check::textField;
+using test::readLe16;
 
 const std::vector<uint8_t> kUdfRevision = {0x50, 0x02};
 
@@ -159,7 +161,7 @@ TEST_P(DescriptorTest, FieldsOfTheMainSequence) {
   const DescriptorCase& c = GetParam();
   auto context = makePlannedContext();
   std::vector<uint8_t> output(kVolumeDescriptorSequenceBytes, 0xEE);
-  ASSERT_EQ(buildVolumeDescriptorSequence(*context, output.data(), u"DISC", 32), 1);
+  ASSERT_EQ(buildVolumeDescriptorSequence(*context, output.data(), 32), 1);
   std::span<const uint8_t> sector = sectorOf(output, c.index);
   EXPECT_TRUE(tagIsValid(sector, c.tagIdentifier, c.crcLength, 32 + c.index));
   // The whole sector: every byte outside the listed fields is zero.
@@ -173,8 +175,8 @@ TEST(VolumeDescriptorSequence, ReserveCopyDiffersOnlyInTags) {
   auto context = makePlannedContext();
   std::vector<uint8_t> main(kVolumeDescriptorSequenceBytes);
   std::vector<uint8_t> reserve(kVolumeDescriptorSequenceBytes);
-  buildVolumeDescriptorSequence(*context, main.data(), u"DISC", 32);
-  buildVolumeDescriptorSequence(*context, reserve.data(), u"DISC", 10080);
+  buildVolumeDescriptorSequence(*context, main.data(), 32);
+  buildVolumeDescriptorSequence(*context, reserve.data(), 10080);
   const uint16_t identifiers[] = {1, 4, 5, 6, 7, 8};
   const uint16_t crcLengths[] = {496, 496, 496, 494, 8, 496};
   for (uint32_t i = 0; i < 6; ++i) {
@@ -182,7 +184,7 @@ TEST(VolumeDescriptorSequence, ReserveCopyDiffersOnlyInTags) {
     EXPECT_TRUE(tagIsValid(sectorOf(main, i), identifiers[i], crcLengths[i], 32 + i));
     EXPECT_TRUE(tagIsValid(sectorOf(reserve, i), identifiers[i], crcLengths[i], 10080 + i));
     // Same CRC: the bodies are equal.
-    EXPECT_EQ(udf::get16(sectorOf(main, i), 8), udf::get16(sectorOf(reserve, i), 8));
+    EXPECT_EQ(readLe16(sectorOf(main, i), 8), readLe16(sectorOf(reserve, i), 8));
     for (std::size_t b = 16; b < kSectorSize; ++b) {
       ASSERT_EQ(sectorOf(main, i)[b], sectorOf(reserve, i)[b]) << "byte " << b;
     }
@@ -252,8 +254,10 @@ TEST_P(LabelTest, CarriedByAllThreeDescriptors) {
   auto context = makePlannedContext();
   std::vector<uint8_t> output(kVolumeDescriptorSequenceBytes);
   // A longer label first: nothing of it may remain.
-  buildVolumeDescriptorSequence(*context, output.data(), u"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", 32);
-  ASSERT_EQ(buildVolumeDescriptorSequence(*context, output.data(), c.label.c_str(), 32), 1);
+  recordVolumeLabel(context->plan, u"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123");
+  buildVolumeDescriptorSequence(*context, output.data(), 32);
+  recordVolumeLabel(context->plan, c.label);
+  ASSERT_EQ(buildVolumeDescriptorSequence(*context, output.data(), 32), 1);
 
   std::vector<uint8_t> area(31, 0);
   std::copy(c.cs0.begin(), c.cs0.end(), area.begin());

@@ -1,14 +1,12 @@
 // The layout plan: sector numbers, unique IDs, sizes and the reserve behind
 // the tree.
-#include "udf/volume/layout_plan.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "platform/clock.h"
-#include "udf/files/file_entry.h"
+#include "tree/numbering.h"
 #include "udf/files/file_structure_fixtures.h"
 
 namespace orlevant {
@@ -36,11 +34,11 @@ TEST(LayoutPlan, RootAlone) {
   EXPECT_EQ(root.linkCount, 1);
   EXPECT_EQ(plan.directoryBlockCount, 34u);
   EXPECT_EQ(plan.reserveBlockCount, 32u);
-  EXPECT_EQ(plan.headerSectorCount, 355u);
+  EXPECT_EQ(plan.headerContentSectors, 355u);
   EXPECT_EQ(plan.directoryCount, 1u);
   EXPECT_EQ(plan.fileCount, 0u);
   EXPECT_EQ(plan.nextUniqueId, 17u);
-  EXPECT_EQ(plan.nextDirectoryBlock, 323u);
+  EXPECT_EQ(plan.systemStreamDirectorySector, 323u);
   EXPECT_EQ(plan.vrsSector, 16u);
   EXPECT_EQ(plan.mainVdsSector, 32u);
   EXPECT_EQ(plan.integritySector, 64u);
@@ -82,15 +80,19 @@ TEST(LayoutPlan, NestedTreeInPreOrder) {
   EXPECT_EQ(ef.entryBlock, 327u);
   EXPECT_EQ(ef.map.uniqueId, 20u);
   EXPECT_EQ(plan.directoryBlockCount, 39u);
-  EXPECT_EQ(plan.headerSectorCount, 360u);
+  EXPECT_EQ(plan.headerContentSectors, 360u);
   EXPECT_EQ(plan.directoryCount, 2u);
   EXPECT_EQ(plan.fileCount, 3u);
 
   EXPECT_EQ(plan.tailStartSector, 10016u);
   EXPECT_EQ(plan.totalSectors, 10336u);
-  EXPECT_EQ(plan.totalSectors - 257, 10079u);  // first tail anchor
-  EXPECT_EQ(plan.totalSectors - 1, 10335u);    // last anchor
-  EXPECT_EQ(plan.totalSectors - 256, 10080u);  // reserve sequence, 10080 to 10085
+  EXPECT_EQ(plan.closingAnchorSector, 10079u);
+  EXPECT_EQ(plan.lastAnchorSector, 10335u);
+  EXPECT_EQ(plan.reserveVdsSector, 10080u);  // the sequence at 10080 to 10085
+  EXPECT_EQ(plan.mirrorEntrySector, 10016u);
+  EXPECT_EQ(plan.tailFsdSector, 10017u);
+  EXPECT_EQ(plan.directoryCopySector, 10018u);
+  EXPECT_EQ(plan.partitionLength, 10079u - 288);
 }
 
 TEST(LayoutPlan, PlanningAgainGivesTheSamePlan) {
@@ -234,9 +236,9 @@ TEST(LayoutPlan, ReserveGrowsInStepsOf32Blocks) {
     const LayoutPlan& plan = tree.layout();
     EXPECT_EQ(plan.directoryCount + plan.fileCount, static_cast<uint32_t>(c.entries) + 1);
     EXPECT_EQ(plan.reserveBlockCount, c.reserve) << c.entries;
-    EXPECT_EQ(plan.directoryBlockCount, plan.nextDirectoryBlock - 321 + c.reserve) << c.entries;
+    EXPECT_EQ(plan.directoryBlockCount, plan.systemStreamDirectorySector - 321 + c.reserve) << c.entries;
     // The mapping data ends inside the buffer: a + 3 + its blocks <= D + 1.
-    const uint32_t mappingBlocks = (mappingDataLength(c.entries + 1) + 2047) / 2048;
+    const uint32_t mappingBlocks = (mappingDataLengthFor(c.entries + 1) + 2047) / 2048;
     EXPECT_LE(plan.directoryBlockCount - plan.reserveBlockCount + 1 + 3 + mappingBlocks, plan.directoryBlockCount + 1);
   }
 }
@@ -260,14 +262,14 @@ TEST(LayoutPlan, DeepestTreeIsPlannedWithoutRecursion) {
 }
 
 TEST(LayoutPlan, RefusesAFileLargerThanOneEntryCanDescribe) {
-  for (uint64_t size : {kMaxStoredFileBytes, kMaxStoredFileBytes + 1}) {
+  for (uint64_t size : {udf::kMaxStoredFileBytes, udf::kMaxStoredFileBytes + 1}) {
     TestTree tree;
     DirectoryNode& bdmv = tree.addDirectory(tree.root(), u"BDMV");
     EntryNode& file = tree.addFile(bdmv, u"Str\u00F6m.m2ts", size);
     file.storedName = u"\\BDMV\\Str\u00F6m.m2ts";
     const uint32_t header = tree.plan();
-    if (size == kMaxStoredFileBytes) {
-      EXPECT_EQ(header, tree.layout().headerSectorCount);
+    if (size == udf::kMaxStoredFileBytes) {
+      EXPECT_EQ(header, tree.layout().headerContentSectors);
       EXPECT_TRUE(tree.context().layoutPlanned);
       EXPECT_FALSE(tree.context().failed());
     } else {

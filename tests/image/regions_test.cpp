@@ -1,7 +1,7 @@
-// The header and tail region writers: sector order, the plan check and the
-// fault guard of the tail, and the tail sent without its copy of the
-// directory structures.
-#include "udf/volume/regions.h"
+// The header and tail region writers: sector order, the plan check, the
+// fault guard of the tail, and the tail's pieces against a tail assembled
+// here by the sector map.
+#include "image/regions.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,20 @@
 #include <vector>
 
 #include "orlevant/orlevant.h"
+#include "support/bytes.h"
+#include "support/image_oracle.h"
+#include "support/library_hooks.h"
+#include "tree/numbering.h"
 #include "tree/scanner.h"
+#include "udf/codec/encoding.h"
 #include "udf/files/directory_structures.h"
-#include "udf/volume/encoding.h"
-#include "udf/volume/layout_plan.h"
-#include "udf/volume/regions_test_hooks.h"
 
 namespace orlevant {
 namespace {
+
+using test::readLe16;
+using test::readLe32;
+using testing::tailBySectorMap;
 
 std::vector<std::pair<uint32_t, std::string>> logged;
 
@@ -33,7 +39,7 @@ struct PlannedRoot {
   PlannedRoot() {
     resetBuildContext(*context);
     context->fixedRecordingTime = 0;
-    context->plan.tailStartSector = 10000;
+    context->dataEndSector = 10000;
     planLayout(*context);
     writeHeaderRegion(*context);
   }
@@ -54,12 +60,18 @@ TEST(HeaderRegion, SectorsInOrder) {
   BuildContext& context = *root.context;
   ASSERT_EQ(context.outputLength, 657408);
   auto sector = [&](uint32_t s) { return std::span<const uint8_t>(context.headerRegionBuffer.get() + s * 2048, 2048); };
-  const std::vector<std::pair<uint32_t, uint16_t>> tags = {
-      {32, udf::kTagPrimaryVolume}, {33, udf::kTagImplementationUseVolume}, {34, udf::kTagPartition},
-      {35, udf::kTagLogicalVolume}, {36, udf::kTagUnallocatedSpace},        {37, udf::kTagTerminating},
-      {64, udf::kTagLogicalVolumeIntegrity}, {65, udf::kTagTerminating},   {256, udf::kTagAnchor},
-      {288, udf::kTagExtendedFileEntry},     {320, udf::kTagFileSet}};
-  for (auto [s, id] : tags) EXPECT_EQ(udf::get16(sector(s), 0), id) << "sector " << s;
+  const std::vector<std::pair<uint32_t, uint16_t>> tags = {{32, udf::kTagPrimaryVolume},
+                                                           {33, udf::kTagImplementationUseVolume},
+                                                           {34, udf::kTagPartition},
+                                                           {35, udf::kTagLogicalVolume},
+                                                           {36, udf::kTagUnallocatedSpace},
+                                                           {37, udf::kTagTerminating},
+                                                           {64, udf::kTagLogicalVolumeIntegrity},
+                                                           {65, udf::kTagTerminating},
+                                                           {256, udf::kTagAnchor},
+                                                           {288, udf::kTagExtendedFileEntry},
+                                                           {320, udf::kTagFileSet}};
+  for (auto [s, id] : tags) EXPECT_EQ(readLe16(sector(s), 0), id) << "sector " << s;
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(sector(16).data()) + 1, 5), "BEA01");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(sector(17).data()) + 1, 5), "NSR03");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(sector(18).data()) + 1, 5), "TEA01");
@@ -70,26 +82,34 @@ TEST(HeaderRegion, SectorsInOrder) {
   EXPECT_EQ(context.plan.reserveVdsSector, context.plan.totalSectors - 256);
 }
 
+std::vector<uint8_t> joined(const Pieces& pieces) {
+  std::vector<uint8_t> bytes;
+  for (Piece piece : pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
+  return bytes;
+}
+
 TEST(TailRegion, RootAloneHas320Sectors) {
   PlannedRoot root;
   BuildContext& context = *root.context;
   ASSERT_EQ(context.plan.directoryBlockCount, 34u);
   ASSERT_EQ(context.plan.tailStartSector, 10016u);
   context.directoryStructureBuffer.reset(new uint8_t[34 * 2048]());
-  ASSERT_EQ(buildDirectoryStructures(context, context.directoryStructureBuffer.get()), 1);
+  ASSERT_EQ(buildDirectoryStructures(context, udf::Bytes(context.directoryStructureBuffer.get(), 34 * 2048)), 1);
   ASSERT_EQ(buildTailRegion(context), 1);
   ASSERT_EQ(context.outputLength, 320 * 2048);
-  auto sector = [&](uint32_t s) { return std::span<const uint8_t>(context.tailRegionBuffer.get() + s * 2048, 2048); };
-  EXPECT_EQ(udf::get16(sector(0), 0), udf::kTagExtendedFileEntry);
-  EXPECT_EQ(udf::get32(sector(0), 12), 10016u - 288);
-  EXPECT_EQ(udf::get16(sector(1), 0), udf::kTagFileSet);
+  const std::vector<uint8_t> tail = joined(tailRegionPieces(context));
+  ASSERT_EQ(tail.size(), 320u * 2048);
+  auto sector = [&](uint32_t s) { return std::span<const uint8_t>(tail.data() + s * 2048, 2048); };
+  EXPECT_EQ(readLe16(sector(0), 0), udf::kTagExtendedFileEntry);
+  EXPECT_EQ(readLe32(sector(0), 12), 10016u - 288);
+  EXPECT_EQ(readLe16(sector(1), 0), udf::kTagFileSet);
   // The copy of the directory structures: the root's entry and identifiers.
   EXPECT_EQ(0, std::memcmp(sector(2).data(), context.directoryStructureBuffer.get(), 34 * 2048));
-  EXPECT_EQ(udf::get16(sector(63), 0), udf::kTagAnchor);
-  EXPECT_EQ(udf::get32(sector(63), 12), 10016u + 63);
-  for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(udf::get32(sector(64 + k), 12), 10016u + 64 + k);
-  EXPECT_EQ(udf::get16(sector(319), 0), udf::kTagAnchor);
-  EXPECT_EQ(udf::get32(sector(319), 12), 10016u + 319);
+  EXPECT_EQ(readLe16(sector(63), 0), udf::kTagAnchor);
+  EXPECT_EQ(readLe32(sector(63), 12), 10016u + 63);
+  for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(readLe32(sector(64 + k), 12), 10016u + 64 + k);
+  EXPECT_EQ(readLe16(sector(319), 0), udf::kTagAnchor);
+  EXPECT_EQ(readLe32(sector(319), 12), 10016u + 319);
   EXPECT_FALSE(context.failed());
 }
 
@@ -99,11 +119,12 @@ TEST(TailRegion, AFaultIsLoggedAndTheTailKeepsItsLength) {
   context.directoryStructureBuffer.reset(new uint8_t[34 * 2048]());
   logged.clear();
   ISO_SetLogCallback(collect);
-  testing::tailGuardHook = faultHere;
+  testing::hooks().insideTailGuard = faultHere;
   EXPECT_EQ(buildTailRegion(context), 1);
-  testing::tailGuardHook = nullptr;
+  testing::hooks().insideTailGuard = nullptr;
   ISO_SetLogCallback(nullptr);
   EXPECT_EQ(context.outputLength, 320 * 2048);
+  EXPECT_EQ(joined(tailRegionPieces(context)).size(), 320u * 2048);
   EXPECT_TRUE(context.failed());
   ASSERT_FALSE(logged.empty());
   const auto& [level, text] = logged.back();
@@ -129,24 +150,18 @@ struct PlannedFiles {
     }
     resetBuildContext(*context);
     context->fixedRecordingTime = 0;
-    context->plan.tailStartSector = 10000 + static_cast<uint32_t>(files);
+    context->dataEndSector = 10000 + static_cast<uint32_t>(files);
     scanStoredFiles(*context, "R", items);
     planLayout(*context);
     writeHeaderRegion(*context);
     const std::size_t bytes = std::size_t{context->plan.directoryBlockCount} * 2048;
     context->directoryStructureBuffer.reset(new uint8_t[bytes]());
-    buildDirectoryStructures(*context, context->directoryStructureBuffer.get());
+    buildDirectoryStructures(*context, udf::Bytes(context->directoryStructureBuffer.get(), bytes));
   }
   ~PlannedFiles() { destroyBuildContext(std::move(context)); }
 };
 
-std::vector<uint8_t> joined(const std::vector<std::span<const uint8_t>>& pieces) {
-  std::vector<uint8_t> bytes;
-  for (std::span<const uint8_t> piece : pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
-  return bytes;
-}
-
-TEST(TailRegion, PiecesWithoutTheCopyGiveTheCopiedTail) {
+TEST(TailRegion, PiecesGiveTheTailOfTheSectorMap) {
   // Enough trees that the copy ends on every offset from a 32-sector boundary,
   // among them the one where the first closing anchor lies on the copy's last
   // sector; that sector is given recognisable bytes.
@@ -160,9 +175,8 @@ TEST(TailRegion, PiecesWithoutTheCopyGiveTheCopiedTail) {
     std::memset(context.directoryStructureBuffer.get() + std::size_t{d - 1} * 2048 + 1000, 0xA5, 1048);
     anchorOnTheCopy |= (d + 2) % 32 == 0;
 
+    const std::vector<uint8_t> copied = tailBySectorMap(context, true, true);
     ASSERT_EQ(buildTailRegion(context), 1);
-    std::vector<uint8_t> copied(context.tailRegionBuffer.get(), context.tailRegionBuffer.get() + context.outputLength);
-    ASSERT_EQ(buildTailRegion(context, false), 1);
     ASSERT_FALSE(context.failed());
     EXPECT_EQ(static_cast<std::size_t>(context.outputLength), copied.size());
     std::vector<uint8_t> sent = joined(tailRegionPieces(context));
@@ -177,20 +191,18 @@ TEST(TailRegion, PiecesWithoutTheCopyGiveTheCopiedTail) {
   EXPECT_TRUE(anchorOnTheCopy);
 }
 
-TEST(TailRegion, AFaultWithoutTheCopyLeavesTheCopiedTailsBytes) {
+// A fault before the first guarded step: the tail holds what was built
+// before it, the mirror's entry and the File Set Descriptor, and zeros.
+TEST(TailRegion, AFaultLeavesWhatWasBuiltBeforeIt) {
   PlannedFiles planned(3);
   BuildContext& context = *planned.context;
   ISO_SetLogCallback(collect);
-  testing::tailGuardHook = faultHere;
+  testing::hooks().insideTailGuard = faultHere;
   ASSERT_EQ(buildTailRegion(context), 1);
-  std::vector<uint8_t> copied(context.tailRegionBuffer.get(), context.tailRegionBuffer.get() + context.outputLength);
-  context.error.clear();
-  ASSERT_EQ(buildTailRegion(context, false), 1);
-  testing::tailGuardHook = nullptr;
+  testing::hooks().insideTailGuard = nullptr;
   ISO_SetLogCallback(nullptr);
   EXPECT_TRUE(context.failed());
-  EXPECT_TRUE(std::vector<uint8_t>(context.tailRegionBuffer.get(),
-                                   context.tailRegionBuffer.get() + context.outputLength) == copied);
+  EXPECT_TRUE(joined(tailRegionPieces(context)) == tailBySectorMap(context, false, false));
 }
 
 }  // namespace

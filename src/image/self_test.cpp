@@ -1,5 +1,5 @@
 // The self-test entry.
-#include "diag/self_test.h"
+#include "image/self_test.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,7 +19,6 @@ namespace orlevant {
 namespace {
 
 constexpr std::size_t kCopyBufferSize = 65536;
-unsigned char copyBuffer[kCopyBufferSize];
 
 struct FolderEntry {
   std::string name;
@@ -43,6 +42,7 @@ std::vector<FolderEntry> listFolder(const std::string& hostFolder) {
 }
 
 void storeFile(const std::string& storedName, CIsoFile& image) {
+  std::vector<unsigned char> copyBuffer(kCopyBufferSize);
   std::string hostPath = platform::mapHostPath(storedName);
   int descriptor = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (descriptor < 0) {
@@ -53,7 +53,7 @@ void storeFile(const std::string& storedName, CIsoFile& image) {
   image.Open(storedName.c_str(), 0);
   if (standardOutputEnabled()) std::printf("file: %s\n", storedName.c_str());
   for (;;) {
-    ssize_t got = ::read(descriptor, copyBuffer, kCopyBufferSize);
+    ssize_t got = ::read(descriptor, copyBuffer.data(), kCopyBufferSize);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       logMessage(kLogError, "reading %s failed: %s; the stored copy is incomplete", hostPath.c_str(),
@@ -61,7 +61,7 @@ void storeFile(const std::string& storedName, CIsoFile& image) {
       break;
     }
     if (got == 0) break;
-    image.Write(copyBuffer, static_cast<int>(got));
+    image.Write(copyBuffer.data(), static_cast<int>(got));
   }
   ::close(descriptor);
   image.Close();
@@ -91,7 +91,3 @@ int runSelfTest(const std::string& rootPath, const std::string& imagePath, const
 }
 
 }  // namespace orlevant
-
-extern "C" void debug_test(void) {
-  orlevant::runSelfTest(orlevant::kSelfTestRoot, orlevant::kSelfTestImage, orlevant::kSelfTestLabel);
-}

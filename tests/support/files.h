@@ -1,40 +1,17 @@
-// A temporary folder for one test, and small helpers to look at files in it.
+// Small helpers of the writer's tests to make and look at files: pattern
+// bytes, a file's bytes and its size.
 #pragma once
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.h"
+
 namespace orlevant::testing {
-
-// Made under the system's temporary folder (or under base); removed with its
-// contents.
-class ScratchDir {
- public:
-  ScratchDir() : ScratchDir(std::filesystem::temp_directory_path().string()) {}
-  explicit ScratchDir(const std::string& base) {
-    std::string pattern = (std::filesystem::path(base) / "orlevant-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::filesystem::filesystem_error("mkdtemp", std::error_code(errno, std::generic_category()));
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // count bytes of a recognisable pattern; seed tells files apart.
 inline std::vector<uint8_t> patternBytes(std::size_t count, uint8_t seed = 1) {

@@ -1,5 +1,5 @@
 // Field encodings of the on-disc structures.
-#include "udf/volume/encoding.h"
+#include "udf/codec/encoding.h"
 
 #include <array>
 
@@ -37,6 +37,14 @@ constexpr std::array<std::array<uint16_t, 256>, 8> makeCrcTables() {
 
 constexpr std::array<std::array<uint16_t, 256>, 8> kCrcTables = makeCrcTables();
 
+// The last UTF-16 code unit that CS0 records in one byte.
+constexpr char16_t kLastOneByteUnit = 0xFF;
+
+// The first half of a surrogate pair.
+constexpr bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+constexpr int64_t kSecondsPerDay = 86400;
+
 bool isLeapYear(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 constexpr uint16_t kCumulativeDays[2][13] = {
@@ -61,13 +69,13 @@ uint16_t computeDescriptorCrc(const uint8_t* data, uint32_t count) {
   return crc;
 }
 
-void makeDescriptorTag(uint8_t tagOut[16], uint16_t tagIdentifier, const uint8_t* body, uint16_t crcLength,
+void makeDescriptorTag(uint8_t tagOut[tag::kLength], uint16_t tagIdentifier, const uint8_t* body, uint16_t crcLength,
                        uint32_t tagLocation) {
   Bytes out(tagOut, tag::kLength);
   std::memset(tagOut, 0, tag::kLength);
   put16(out, tag::kTagIdentifier, tagIdentifier);
-  put16(out, tag::kDescriptorVersion, kDescriptorVersion);
-  put16(out, tag::kTagSerialNumber, kTagSerialNumber);
+  put16(out, tag::kDescriptorVersion, kDescriptorVersionValue);
+  put16(out, tag::kTagSerialNumber, kTagSerialNumberValue);
   put16(out, tag::kDescriptorCrcLength, crcLength);
   put16(out, tag::kDescriptorCrc, computeDescriptorCrc(body, crcLength));
   put32(out, tag::kTagLocation, tagLocation);
@@ -85,9 +93,9 @@ void finishDescriptor(Bytes descriptor, uint16_t tagIdentifier, uint16_t crcLeng
 
 uint8_t* makeTimestamp(uint8_t* destination, int64_t secondsSince1970, int32_t microseconds) {
   if (destination == nullptr) return nullptr;
-  Bytes out(destination, 12);
-  int64_t days = secondsSince1970 / 86400;
-  int64_t secondOfDay = secondsSince1970 % 86400;
+  Bytes out(destination, timestamp::kLength);
+  int64_t days = secondsSince1970 / kSecondsPerDay;
+  int64_t secondOfDay = secondsSince1970 % kSecondsPerDay;
   int64_t year = 1970;
   for (;;) {
     int64_t yearDays = isLeapYear(year) ? 366 : 365;
@@ -98,26 +106,26 @@ uint8_t* makeTimestamp(uint8_t* destination, int64_t secondsSince1970, int32_t m
   const uint16_t* cumulative = kCumulativeDays[isLeapYear(year) ? 1 : 0];
   int month = 0;
   while (month < 11 && cumulative[month + 1] <= days) ++month;
-  put16(out, 0, 0x1000);
-  put16(out, 2, static_cast<uint16_t>(year));
-  put8(out, 4, static_cast<uint8_t>(month + 1));
-  put8(out, 5, static_cast<uint8_t>(days - cumulative[month] + 1));
-  put8(out, 6, static_cast<uint8_t>(secondOfDay / 3600));
-  put8(out, 7, static_cast<uint8_t>((secondOfDay % 3600) / 60));
-  put8(out, 8, static_cast<uint8_t>(secondOfDay % 60));
-  put8(out, 9, static_cast<uint8_t>(microseconds / 10000));
-  put8(out, 10, static_cast<uint8_t>((microseconds % 10000) / 100));
-  put8(out, 11, static_cast<uint8_t>(microseconds % 100));
+  put16(out, timestamp::kTypeAndTimezone, kTimestampTypeAndZoneValue);
+  put16(out, timestamp::kYear, static_cast<uint16_t>(year));
+  put8(out, timestamp::kMonth, static_cast<uint8_t>(month + 1));
+  put8(out, timestamp::kDay, static_cast<uint8_t>(days - cumulative[month] + 1));
+  put8(out, timestamp::kHour, static_cast<uint8_t>(secondOfDay / 3600));
+  put8(out, timestamp::kMinute, static_cast<uint8_t>((secondOfDay % 3600) / 60));
+  put8(out, timestamp::kSecond, static_cast<uint8_t>(secondOfDay % 60));
+  put8(out, timestamp::kCentiseconds, static_cast<uint8_t>(microseconds / 10000));
+  put8(out, timestamp::kHundredsOfMicroseconds, static_cast<uint8_t>((microseconds % 10000) / 100));
+  put8(out, timestamp::kMicroseconds, static_cast<uint8_t>(microseconds % 100));
   return destination;
 }
 
 int encodeOstaCompressedUnicode(int32_t characterCount, int32_t compressionId, const char16_t* characters,
                                 uint8_t* output) {
-  if (compressionId != 8 && compressionId != 16) return -1;
+  if (compressionId != kCompressionId8 && compressionId != kCompressionId16) return -1;
   int written = 0;
   output[written++] = static_cast<uint8_t>(compressionId);
   for (int32_t i = 0; i < characterCount; ++i) {
-    if (compressionId == 16) output[written++] = static_cast<uint8_t>(characters[i] >> 8);
+    if (compressionId == kCompressionId16) output[written++] = static_cast<uint8_t>(characters[i] >> 8);
     output[written++] = static_cast<uint8_t>(characters[i]);
   }
   return written;
@@ -125,28 +133,33 @@ int encodeOstaCompressedUnicode(int32_t characterCount, int32_t compressionId, c
 
 int chooseCompressionId(std::u16string_view text) {
   for (char16_t unit : text) {
-    if (unit > 0xFF) return 16;
+    if (unit > kLastOneByteUnit) return kCompressionId16;
   }
-  return 8;
+  return kCompressionId8;
 }
 
 std::size_t compressedLength(std::u16string_view text) {
-  return 1 + text.size() * (chooseCompressionId(text) == 16 ? 2 : 1);
+  return 1 + text.size() * (chooseCompressionId(text) == kCompressionId16 ? 2 : 1);
 }
 
 uint32_t fileIdentifierSize(std::u16string_view name) {
   std::size_t identifierLength = name.empty() ? 0 : compressedLength(name);
-  return static_cast<uint32_t>((38 + identifierLength + 3) & ~std::size_t{3});
+  return static_cast<uint32_t>((fid::kFileIdentifier + identifierLength + fid::kAlignment - 1) &
+                               ~(fid::kAlignment - 1));
 }
 
 EncodedLabel encodeLabel(std::u16string_view label) {
+  // The longest start of one-byte characters the area holds, and the
+  // longest start of UTF-16 units that ends on a whole character.
+  std::size_t latin = 0;
+  while (latin < label.size() && latin < kLabelCharactersAtId8 && label[latin] <= kLastOneByteUnit) ++latin;
+  std::size_t wide = label.size() < kLabelUnitsAtId16 ? label.size() : kLabelUnitsAtId16;
+  if (wide < label.size() && wide > 0 && isHighSurrogate(label[wide - 1])) --wide;
+  const bool oneByte = latin > wide || chooseCompressionId(label) == kCompressionId8;
+  const std::size_t kept = oneByte ? latin : wide;
   EncodedLabel result;
-  int id = chooseCompressionId(label);
-  std::size_t room = id == 16 ? 15 : 30;
-  std::size_t kept = label.size() < room ? label.size() : room;
-  // Never keep the first half of a surrogate pair without its second half.
-  if (kept < label.size() && kept > 0 && label[kept - 1] >= 0xD800 && label[kept - 1] <= 0xDBFF) --kept;
-  result.length = static_cast<uint8_t>(encodeOstaCompressedUnicode(static_cast<int32_t>(kept), id, label.data(), result.bytes));
+  result.length = static_cast<uint8_t>(encodeOstaCompressedUnicode(
+      static_cast<int32_t>(kept), oneByte ? kCompressionId8 : kCompressionId16, label.data(), result.bytes));
   result.keptUnits = kept;
   return result;
 }
@@ -159,29 +172,29 @@ void putDString(Bytes out, std::size_t offset, std::size_t width, const uint8_t*
 }
 
 void putCharspec(Bytes out, std::size_t offset) {
-  static constexpr std::string_view kOsta = "OSTA Compressed Unicode";
-  std::memset(out.data() + offset, 0, 64);
-  put8(out, offset, 0);
-  putBytes(out, offset + 1, kOsta.data(), kOsta.size());
+  std::memset(out.data() + offset, 0, charspec::kLength);
+  put8(out, offset + charspec::kCharacterSetType, kCharacterSetCs0);
+  putBytes(out, offset + charspec::kCharacterSetInformation, kCharsetCs0Info.data(), kCharsetCs0Info.size());
 }
 
-void putEntityId(Bytes out, std::size_t offset, std::string_view identifier, const uint8_t suffix[8]) {
-  assert(identifier.size() <= 23);
-  std::memset(out.data() + offset, 0, 32);
-  putBytes(out, offset + 1, identifier.data(), identifier.size());
-  putBytes(out, offset + 24, suffix, 8);
+void putEntityId(Bytes out, std::size_t offset, std::string_view identifier,
+                 const uint8_t suffix[entity::kSuffixLength]) {
+  assert(identifier.size() <= entity::kIdentifierLength);
+  std::memset(out.data() + offset, 0, entity::kLength);
+  putBytes(out, offset + entity::kIdentifier, identifier.data(), identifier.size());
+  putBytes(out, offset + entity::kIdentifierSuffix, suffix, entity::kSuffixLength);
 }
 
 void putShortAd(Bytes out, std::size_t offset, uint32_t extentLength, uint32_t extentPosition) {
-  put32(out, offset, extentLength);
-  put32(out, offset + 4, extentPosition);
+  put32(out, offset + shortAd::kExtentLength, extentLength);
+  put32(out, offset + shortAd::kExtentPosition, extentPosition);
 }
 
 void putLongAd(Bytes out, std::size_t offset, uint32_t extentLength, uint32_t logicalBlock, uint16_t partition) {
-  put32(out, offset, extentLength);
-  put32(out, offset + 4, logicalBlock);
-  put16(out, offset + 8, partition);
-  std::memset(out.data() + offset + 10, 0, 6);
+  put32(out, offset + longAd::kExtentLength, extentLength);
+  put32(out, offset + longAd::kLogicalBlockNumber, logicalBlock);
+  put16(out, offset + longAd::kPartitionReferenceNumber, partition);
+  std::memset(out.data() + offset + longAd::kImplementationUse, 0, longAd::kLength - longAd::kImplementationUse);
 }
 
 }  // namespace orlevant::udf

@@ -1,9 +1,11 @@
 // Known answers for the field encodings.
-#include "udf/volume/encoding.h"
+#include "udf/codec/encoding.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "support/bytes.h"
 
 namespace orlevant::udf {
 namespace {
@@ -54,8 +56,8 @@ TEST(DescriptorTag, ChecksumCoversEveryTagByteButItself) {
     if (i != 4) sum = static_cast<uint8_t>(sum + descriptor[i]);
   }
   EXPECT_EQ(descriptor[4], sum);
-  EXPECT_EQ(get16(descriptor, 8), computeDescriptorCrc(descriptor.data() + 16, 48));
-  EXPECT_EQ(get32(descriptor, 12), 0x01020304u);
+  EXPECT_EQ(orlevant::test::readLe16(descriptor, 8), computeDescriptorCrc(descriptor.data() + 16, 48));
+  EXPECT_EQ(orlevant::test::readLe32(descriptor, 12), 0x01020304u);
 }
 
 struct TimestampCase {
@@ -71,8 +73,8 @@ TEST_P(TimestampTest, Fields) {
   const TimestampCase& c = GetParam();
   uint8_t stamp[12] = {};
   ASSERT_EQ(makeTimestamp(stamp, c.seconds, c.microseconds), stamp);
-  EXPECT_EQ(get16(stamp, 0), 0x1000);
-  EXPECT_EQ(get16(stamp, 2), c.year);
+  EXPECT_EQ(orlevant::test::readLe16(stamp, 0), 0x1000);
+  EXPECT_EQ(orlevant::test::readLe16(stamp, 2), c.year);
   EXPECT_EQ(stamp[4], c.month);
   EXPECT_EQ(stamp[5], c.day);
   EXPECT_EQ(stamp[6], c.hour);
@@ -83,14 +85,13 @@ TEST_P(TimestampTest, Fields) {
   EXPECT_EQ(stamp[11], c.micro);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Moments, TimestampTest,
-    ::testing::Values(TimestampCase{0, 0, 1970, 1, 1, 0, 0, 0, 0, 0, 0},
-                      TimestampCase{951827696, 0, 2000, 2, 29, 12, 34, 56, 0, 0, 0},
-                      TimestampCase{4107542400 - 86400, 0, 2100, 2, 28, 0, 0, 0, 0, 0, 0},
-                      TimestampCase{4107542400, 0, 2100, 3, 1, 0, 0, 0, 0, 0, 0},
-                      TimestampCase{1703980799, 123456, 2023, 12, 30, 23, 59, 59, 12, 34, 56},
-                      TimestampCase{1704067199, 0, 2023, 12, 31, 23, 59, 59, 0, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Moments, TimestampTest,
+                         ::testing::Values(TimestampCase{0, 0, 1970, 1, 1, 0, 0, 0, 0, 0, 0},
+                                           TimestampCase{951827696, 0, 2000, 2, 29, 12, 34, 56, 0, 0, 0},
+                                           TimestampCase{4107542400 - 86400, 0, 2100, 2, 28, 0, 0, 0, 0, 0, 0},
+                                           TimestampCase{4107542400, 0, 2100, 3, 1, 0, 0, 0, 0, 0, 0},
+                                           TimestampCase{1703980799, 123456, 2023, 12, 30, 23, 59, 59, 12, 34, 56},
+                                           TimestampCase{1704067199, 0, 2023, 12, 31, 23, 59, 59, 0, 0, 0}));
 
 TEST(Timestamp, NullDestinationDoesNothing) { EXPECT_EQ(makeTimestamp(nullptr, 0, 0), nullptr); }
 
@@ -137,6 +138,43 @@ TEST(Label, CutToTheAreaOnACharacterBoundary) {
   EXPECT_EQ(cut.keptUnits, 14u);
   EXPECT_EQ(cut.length, 29);
   EXPECT_EQ(cut.bytes[0], 16);
+}
+
+// The one label rule: the longer start of 30 one-byte characters or of 15
+// UTF-16 units, a pair never split; on a tie one byte only for a label
+// without units above U+00FF.
+TEST(Label, TheOneRuleKeepsTheLongerStart) {
+  struct Case {
+    const char* name;
+    std::u16string label;
+    uint8_t id;
+    std::size_t kept;
+  };
+  const std::u16string a16 = std::u16string(16, u'A');
+  const Case cases[] = {
+      {"ShortLatin", u"DISC", 8, 4},
+      {"LatinOverThirty", std::u16string(40, u'x'), 8, 30},
+      {"LatinOneByteAboveAscii", std::u16string(30, u'\u00E9') + u"x", 8, 30},
+      {"SixteenLatinThenWide", a16 + u"\u6620", 8, 16},
+      {"TwentyLatinThenWide", std::u16string(20, u'A') + u"\u6620" + std::u16string(20, u'B'), 8, 20},
+      {"FifteenLatinThenWide", std::u16string(15, u'A') + u"\u6620", 16, 15},
+      {"FourteenLatinThenAPair", std::u16string(14, u'A') + u"\U0001F3AC", 16, 14},
+      {"ThirteenLatinAPairAndMore", std::u16string(13, u'A') + u"\U0001F3AC" + u"B", 16, 15},
+      {"SixteenWide", std::u16string(16, u'\u6620'), 16, 15},
+      {"TenLatinThenWide", std::u16string(10, u'A') + u"\u6620" + std::u16string(20, u'B'), 16, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncodedLabel encoded = encodeLabel(c.label);
+    EXPECT_EQ(encoded.bytes[0], c.id);
+    EXPECT_EQ(encoded.keptUnits, c.kept);
+    EXPECT_EQ(encoded.length, 1 + c.kept * (c.id / 8));
+    for (std::size_t i = 0; i < c.kept; ++i) {
+      const uint16_t unit =
+          c.id == 8 ? encoded.bytes[1 + i] : (encoded.bytes[1 + 2 * i] << 8 | encoded.bytes[2 + 2 * i]);
+      EXPECT_EQ(unit, c.label[i]) << i;
+    }
+  }
 }
 
 }  // namespace

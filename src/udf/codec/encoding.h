@@ -1,7 +1,8 @@
 // Field encodings of the on-disc structures: little-endian stores at named
 // offsets, the descriptor tag with its CRC and checksum, timestamps, OSTA
-// Compressed Unicode, d-strings, the charspec, entity identifiers and
-// allocation descriptors. Every descriptor builder writes through these.
+// Compressed Unicode, d-strings, the volume label, the charspec, entity
+// identifiers and allocation descriptors. Every descriptor builder of the
+// writer stores through these; the writer decodes nothing.
 #pragma once
 
 #include <cassert>
@@ -11,12 +12,15 @@
 #include <span>
 #include <string_view>
 
+#include "udf/codec/descriptors.h"
+
 namespace orlevant::udf {
 
 using Bytes = std::span<uint8_t>;
 
 // Little-endian stores at a byte offset of a descriptor. Bounds are checked
-// in debug builds.
+// in debug builds; the writers check that each structure lands inside its
+// block before they fill it.
 inline void put8(Bytes out, std::size_t offset, uint8_t value) {
   assert(offset + 1 <= out.size());
   out[offset] = value;
@@ -39,63 +43,28 @@ inline void putBytes(Bytes out, std::size_t offset, const void* data, std::size_
   if (count != 0) std::memcpy(out.data() + offset, data, count);
 }
 
-inline uint16_t get16(std::span<const uint8_t> in, std::size_t offset) {
-  assert(offset + 2 <= in.size());
-  return static_cast<uint16_t>(in[offset] | (in[offset + 1] << 8));
-}
-inline uint32_t get32(std::span<const uint8_t> in, std::size_t offset) {
-  assert(offset + 4 <= in.size());
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | in[offset + i];
-  return value;
-}
-inline uint64_t get64(std::span<const uint8_t> in, std::size_t offset) {
-  return get32(in, offset) | (static_cast<uint64_t>(get32(in, offset + 4)) << 32);
-}
-
-// Descriptor tag: 16 bytes at offset 0 of every descriptor.
-namespace tag {
-inline constexpr std::size_t kTagIdentifier = 0;
-inline constexpr std::size_t kDescriptorVersion = 2;
-inline constexpr std::size_t kTagChecksum = 4;
-inline constexpr std::size_t kTagSerialNumber = 6;
-inline constexpr std::size_t kDescriptorCrc = 8;
-inline constexpr std::size_t kDescriptorCrcLength = 10;
-inline constexpr std::size_t kTagLocation = 12;
-inline constexpr std::size_t kLength = 16;
-static_assert(kTagLocation + 4 == kLength);
-}  // namespace tag
-
-// Tag identifiers.
-inline constexpr uint16_t kTagPrimaryVolume = 1;
-inline constexpr uint16_t kTagAnchor = 2;
-inline constexpr uint16_t kTagImplementationUseVolume = 4;
-inline constexpr uint16_t kTagPartition = 5;
-inline constexpr uint16_t kTagLogicalVolume = 6;
-inline constexpr uint16_t kTagUnallocatedSpace = 7;
-inline constexpr uint16_t kTagTerminating = 8;
-inline constexpr uint16_t kTagLogicalVolumeIntegrity = 9;
-inline constexpr uint16_t kTagFileSet = 256;
-inline constexpr uint16_t kTagFileIdentifier = 257;
-inline constexpr uint16_t kTagExtendedFileEntry = 266;
-
-inline constexpr uint16_t kDescriptorVersion = 3;
-inline constexpr uint16_t kTagSerialNumber = 3;
-inline constexpr uint16_t kUdfRevision = 0x0250;
-
 // CRC-CCITT (polynomial 0x1021, initial 0, no final inversion) of count bytes.
 uint16_t computeDescriptorCrc(const uint8_t* data, uint32_t count);
 
 // The 16-byte tag over body, the crcLength bytes that follow the tag.
-void makeDescriptorTag(uint8_t tagOut[16], uint16_t tagIdentifier, const uint8_t* body, uint16_t crcLength,
+void makeDescriptorTag(uint8_t tagOut[tag::kLength], uint16_t tagIdentifier, const uint8_t* body, uint16_t crcLength,
                        uint32_t tagLocation);
 // Makes the tag of a finished descriptor: CRC over the crcLength bytes behind
 // the tag, stored at offset 0. Call last, after every body byte is final.
 void finishDescriptor(Bytes descriptor, uint16_t tagIdentifier, uint16_t crcLength, uint32_t tagLocation);
+// The CRC length of a descriptor whose CRC covers everything behind its tag.
+constexpr uint16_t crcLengthOf(std::size_t descriptorLength) {
+  return static_cast<uint16_t>(descriptorLength - tag::kLength);
+}
 
 // Fills a 12-byte timestamp (type 1, offset 0) for a moment at or after 1970.
 // Gives destination, or null when destination is null.
 uint8_t* makeTimestamp(uint8_t* destination, int64_t secondsSince1970, int32_t microseconds);
+
+// Compression IDs of OSTA Compressed Unicode (CS0): one byte for each
+// character (its low byte), or two (high byte first).
+inline constexpr int kCompressionId8 = 8;
+inline constexpr int kCompressionId16 = 16;
 
 // Writes compression ID and characters: 1 + count bytes for ID 8 (low byte of
 // each unit), 1 + 2 * count for ID 16 (high byte first). Gives the bytes
@@ -103,8 +72,8 @@ uint8_t* makeTimestamp(uint8_t* destination, int64_t secondsSince1970, int32_t m
 int encodeOstaCompressedUnicode(int32_t characterCount, int32_t compressionId, const char16_t* characters,
                                 uint8_t* output);
 
-// The one rule for choosing a compression ID: 8 when every UTF-16 code unit
-// is at most U+00FF, else 16.
+// The one rule for choosing the compression ID of a name: 8 when every
+// UTF-16 code unit is at most U+00FF, else 16.
 int chooseCompressionId(std::u16string_view text);
 // Bytes of the CS0 form of text under that rule, compression ID included.
 std::size_t compressedLength(std::u16string_view text);
@@ -114,12 +83,19 @@ inline constexpr std::size_t kMaxFileIdentifierBytes = 255;
 // to a multiple of 4. The parent entry (empty name) is 40.
 uint32_t fileIdentifierSize(std::u16string_view name);
 
-// The volume label as a 31-byte CS0 area (zero-padded) and its length: the
-// label is cut on a character boundary (never half a surrogate pair) to what
-// the area holds (30 characters at ID 8, 15 at ID 16). An empty label gives
-// the ID byte alone.
+// The volume label as the volume records it: a 31-byte CS0 area (zero
+// padded) and its length, the area that every identifier carrying the label
+// receives. The one rule that cuts a label, for the library and its tool:
+// the longest start of the label that the area holds, as at most 30
+// characters of one byte (ID 8) or as at most 15 UTF-16 code units (ID 16),
+// whichever keeps more; on a tie ID 8 only when no unit of the label lies
+// above U+00FF. A surrogate pair is never split. An empty label gives the ID
+// byte alone.
+inline constexpr std::size_t kVolumeIdentifierBytes = 31;
+inline constexpr std::size_t kLabelCharactersAtId8 = kVolumeIdentifierBytes - 1;    // 30
+inline constexpr std::size_t kLabelUnitsAtId16 = (kVolumeIdentifierBytes - 1) / 2;  // 15
 struct EncodedLabel {
-  uint8_t bytes[31] = {};
+  uint8_t bytes[kVolumeIdentifierBytes] = {};
   uint8_t length = 0;
   std::size_t keptUnits = 0;  // UTF-16 units of the label that were kept
 };
@@ -133,15 +109,8 @@ void putCharspec(Bytes out, std::size_t offset);
 
 // A 32-byte entity identifier: flags 0, identifier zero-padded to 23 bytes,
 // the 8-byte suffix.
-void putEntityId(Bytes out, std::size_t offset, std::string_view identifier, const uint8_t suffix[8]);
-// Suffixes: all zero; and the UDF revision (0x50 0x02) followed by zeros.
-inline constexpr uint8_t kSuffixZero[8] = {};
-inline constexpr uint8_t kSuffixUdfRevision[8] = {0x50, 0x02, 0, 0, 0, 0, 0, 0};
-inline constexpr std::string_view kDeveloperId = "*Developer";
-inline constexpr std::string_view kOstaDomainId = "*OSTA UDF Compliant";
-inline constexpr std::string_view kLvInfoId = "*UDF LV Info";
-inline constexpr std::string_view kNsr03Id = "+NSR03";
-inline constexpr std::string_view kMetadataPartitionId = "*UDF Metadata Partition";
+void putEntityId(Bytes out, std::size_t offset, std::string_view identifier,
+                 const uint8_t suffix[entity::kSuffixLength]);
 // The implementation identifier of this system: "*Developer", zero suffix.
 inline void putImplementationId(Bytes out, std::size_t offset) { putEntityId(out, offset, kDeveloperId, kSuffixZero); }
 

@@ -1,0 +1,128 @@
+// The extern "C" functions of the exported interface. Each runs through the
+// boundary (no exception leaves it) and hands the work to the layer that
+// does it; the members of CIsoFile and FILE_ITEM do the same where they are
+// defined.
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "diag/boundary.h"
+#include "diag/log.h"
+#include "image/header_build.h"
+#include "image/self_test.h"
+#include "orlevant/orlevant.h"
+#include "platform/text.h"
+#include "tree/listing.h"
+#include "tree/scanner.h"
+#include "udf/codec/encoding.h"
+
+namespace orlevant {
+namespace {
+
+// Copies text into a field of size bytes, NUL-terminated, cut on a UTF-8
+// character boundary when it does not fit.
+void copyMessage(std::string_view text, char* field, uint32_t size) {
+  if (field == nullptr || size == 0) return;
+  std::size_t kept = text.size();
+  if (kept > size - 1) {
+    kept = size - 1;
+    std::size_t limit = kept > 3 ? kept - 3 : 0;
+    while (kept > limit && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80) --kept;
+  }
+  std::memcpy(field, text.data(), kept);
+  field[kept] = '\0';
+}
+
+}  // namespace
+}  // namespace orlevant
+
+using orlevant::AllocationScope;
+using orlevant::exportedCall;
+
+extern "C" {
+
+QK_HANDLE QK_FindFirstFile(const char* pattern, WIN32_FIND_DATAA* record, FileItemList* fileList) {
+  return exportedCall("QK_FindFirstFile", QK_INVALID_HANDLE_VALUE, [&]() -> QK_HANDLE {
+    if (pattern == nullptr || record == nullptr) return QK_INVALID_HANDLE_VALUE;
+    orlevant::Listing* listing = orlevant::openListing(pattern, *record, fileList);
+    return listing != nullptr ? static_cast<QK_HANDLE>(listing) : QK_INVALID_HANDLE_VALUE;
+  });
+}
+
+int QK_FindNextFile(QK_HANDLE handle, WIN32_FIND_DATAA* record) {
+  return exportedCall("QK_FindNextFile", 0, [&] {
+    if (handle == nullptr || handle == QK_INVALID_HANDLE_VALUE || record == nullptr) return 0;
+    return orlevant::nextListed(*static_cast<orlevant::Listing*>(handle), *record) ? 1 : 0;
+  });
+}
+
+void QK_FindClose(QK_HANDLE handle) {
+  exportedCall("QK_FindClose", [&] {
+    if (handle == nullptr || handle == QK_INVALID_HANDLE_VALUE) return;
+    orlevant::closeListing(static_cast<orlevant::Listing*>(handle));
+  });
+}
+
+void ISO_SetLogCallback(ISO_LOG_CALLBACK callback) {
+  exportedCall("ISO_SetLogCallback", [&] { orlevant::setLogCallback(callback); });
+}
+
+void ISO_SetStandardOutput(int enabled) {
+  exportedCall("ISO_SetStandardOutput", [&] { orlevant::setStandardOutput(enabled != 0); });
+}
+
+int ISO_CheckComponent(const char* component, int isDirectory, char* message, uint32_t size) {
+  return exportedCall("ISO_CheckComponent", 0, [&] {
+    if (component == nullptr) {
+      orlevant::copyMessage("no name was given", message, size);
+      return 0;
+    }
+    AllocationScope scope("the converted name");
+    std::string reason = orlevant::checkComponent(orlevant::platform::utf8ToUtf16(component), isDirectory != 0);
+    if (reason.empty()) {
+      orlevant::copyMessage("", message, size);
+      return 1;
+    }
+    orlevant::copyMessage("the name " + reason, message, size);
+    return 0;
+  });
+}
+
+int ISO_DiscNameKey(const char* component, int isDirectory, char* key, uint32_t size) {
+  return exportedCall("ISO_DiscNameKey", -1, [&] {
+    if (component == nullptr) return -1;
+    AllocationScope scope("the converted name");
+    std::u16string disc = orlevant::discName(orlevant::platform::utf8ToUtf16(component), isDirectory != 0);
+    std::string text = orlevant::platform::utf16ToUtf8(orlevant::platform::asciiLowerCopy(disc));
+    if (key == nullptr || text.size() + 1 > size) return -1;
+    std::memcpy(key, text.data(), text.size() + 1);
+    return static_cast<int>(text.size());
+  });
+}
+
+int ISO_RecordedVolumeLabel(const char* label, char* recorded, uint32_t size) {
+  return exportedCall("ISO_RecordedVolumeLabel", -1, [&] {
+    if (label == nullptr) return -1;
+    AllocationScope scope("the converted label");
+    const std::u16string wide = orlevant::platform::utf8ToUtf16(label);
+    const orlevant::udf::EncodedLabel encoded = orlevant::udf::encodeLabel(wide);
+    const std::string text = orlevant::platform::utf16ToUtf8(std::u16string_view(wide).substr(0, encoded.keptUnits));
+    if (recorded == nullptr || text.size() + 1 > size) return -1;
+    std::memcpy(recorded, text.data(), text.size() + 1);
+    return static_cast<int>(text.size());
+  });
+}
+
+int ISO_PlanImage(const char* rootPath, const char* const* names, const uint64_t* sizes, uint32_t count,
+                  ISO_PLAN* plan) {
+  return exportedCall("ISO_PlanImage", 0,
+                      [&] { return orlevant::planStoredNames(rootPath, names, sizes, count, plan); });
+}
+
+void debug_test(void) {
+  exportedCall("debug_test", [&] {
+    orlevant::runSelfTest(orlevant::kSelfTestRoot, orlevant::kSelfTestImage, orlevant::kSelfTestLabel);
+  });
+}
+
+}  // extern "C"

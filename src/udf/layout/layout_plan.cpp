@@ -1,0 +1,131 @@
+// The layout plan: the fixed sector map, and every location and size that
+// follows from the tree's counts and the stored data.
+#include "udf/layout/layout_plan.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/test_hooks.h"
+#include "platform/text.h"
+
+namespace orlevant {
+namespace {
+
+// The reserve behind the tree grows in steps of this many blocks.
+constexpr uint32_t kReserveAlignment = 32;
+// Blocks of the system stream directory in front of the mapping data: its
+// entry, its identifiers, the mapping stream's entry.
+constexpr uint32_t kStreamIdentifiersOffset = 1;
+constexpr uint32_t kMappingEntryOffset = 2;
+constexpr uint32_t kMappingDataOffset = 3;
+// The Metadata File and its mirror stop this many blocks short of the end of
+// the directory structures.
+constexpr uint32_t kMetadataFileShortfall = 13;
+// The tail starts on a 32-sector boundary; the copy of the directory
+// structures behind the mirror's entry and the File Set Descriptor's copy is
+// filled up to the next one.
+constexpr uint32_t kTailAlignment = 32;
+constexpr uint32_t kTailHeadSectors = 2;  // the mirror's entry and the File Set Descriptor's copy
+// The tail ends with the reserve volume descriptor sequence and the last
+// anchor: 256 sectors from the reserve sequence's first sector to the end,
+// the closing anchor right before them.
+constexpr uint32_t kTailClosingSectors = 256;
+// The integrity descriptor's Unique ID lies this far above the counts: one
+// above the last unique ID the plan handed out (16 + directories + files - 1).
+constexpr uint64_t kVolumeUniqueIdAboveCounts = kFirstUniqueId + 1;
+
+uint64_t alignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+
+}  // namespace
+
+uint32_t mappingDataLengthFor(uint32_t count) {
+  return static_cast<uint32_t>(udf::mapping::kEntries + (count - 1) * udf::mapping::kEntryLength);
+}
+
+uint32_t reserveBlocksFor(uint32_t count) {
+  const uint64_t mappingBlocks = (mappingDataLengthFor(count) + kSectorSize - 1) / kSectorSize;
+  return static_cast<uint32_t>(alignUp(kMappingDataOffset + mappingBlocks, kReserveAlignment));
+}
+
+void recordVolumeLabel(LayoutPlan& plan, std::u16string_view label) {
+  const udf::EncodedLabel encoded = udf::encodeLabel(label);
+  std::memcpy(plan.volumeIdentifier, encoded.bytes, sizeof plan.volumeIdentifier);
+  plan.volumeIdentifierLength = encoded.length;
+}
+
+void startLayoutPlan(LayoutPlan& plan, const LayoutInputs& inputs) {
+  plan = LayoutPlan{};
+  plan.headerSectors = inputs.headerSectors;
+  plan.dataEndSector = inputs.dataEndSector;
+  udf::makeTimestamp(plan.recordingTime, inputs.recordingTime, 0);
+  recordVolumeLabel(plan, inputs.volumeLabel);
+
+  plan.vrsSector = kRecognitionSequenceSector;
+  plan.mainVdsSector = kMainVdsSector;
+  plan.integritySector = kIntegritySector;
+  plan.anchorSector = kFirstAnchorSector;
+  plan.partitionStartSector = kPhysicalPartitionStartSector;
+  plan.metadataFileEntrySector = kPhysicalPartitionStartSector;
+  plan.metadataStartSector = kMetadataStartSector;
+  plan.fsdSector = kMetadataStartSector;
+  plan.firstDirectoryBlock = kFirstDirectoryBlock;
+  plan.dataStartSector = plan.headerSectors;
+}
+
+std::string finishLayoutPlan(LayoutPlan& plan, const TreeCounts& counts) {
+  plan.directoryCount = counts.directoryCount;
+  plan.fileCount = counts.fileCount;
+  plan.nextUniqueId = counts.nextUniqueId;
+  plan.treeBlockCount = counts.treeBlockCount;
+  plan.volumeUniqueId = uint64_t{counts.directoryCount} + counts.fileCount + kVolumeUniqueIdAboveCounts;
+
+  // The reserve behind the tree: the system stream directory and the
+  // mapping data of every directory and file with the root.
+  const uint32_t records = counts.directoryCount + counts.fileCount;
+  plan.reserveBlockCount = reserveBlocksFor(records);
+  if (TestHooks* hooks = testHooks(); hooks != nullptr) plan.reserveBlockCount += hooks->reserveBlockError;
+  plan.directoryBlockCount = plan.treeBlockCount + plan.reserveBlockCount;
+  plan.systemStreamDirectorySector = plan.firstDirectoryBlock + plan.treeBlockCount;
+  plan.streamIdentifiersSector = plan.systemStreamDirectorySector + kStreamIdentifiersOffset;
+  plan.mappingEntrySector = plan.systemStreamDirectorySector + kMappingEntryOffset;
+  plan.mappingDataSector = plan.systemStreamDirectorySector + kMappingDataOffset;
+  plan.mappingDataLength = mappingDataLengthFor(records);
+  // The extent runs on over the system stream directory into the reserve;
+  // readers reach the mapping data through the physical partition.
+  plan.metadataFileBlocks = plan.directoryBlockCount - kMetadataFileShortfall;
+  plan.headerContentSectors = plan.firstDirectoryBlock + plan.directoryBlockCount;
+
+  const uint64_t tailStart = alignUp(plan.dataEndSector, kTailAlignment);
+  const uint64_t totalSectors =
+      tailStart + alignUp(uint64_t{kTailHeadSectors} + plan.directoryBlockCount, kTailAlignment) + kTailClosingSectors;
+  std::string refusal;
+  if (totalSectors > UINT32_MAX) {
+    refusal = "the image would be " + platform::withThousands(totalSectors) + " sectors long, more than the " +
+              platform::withThousands(UINT32_MAX) + " sectors a volume can address; store less data";
+  }
+  plan.tailStartSector = static_cast<uint32_t>(tailStart);
+  plan.totalSectors = static_cast<uint32_t>(totalSectors);
+  plan.mirrorEntrySector = plan.tailStartSector;
+  plan.tailFsdSector = plan.tailStartSector + 1;
+  plan.directoryCopySector = plan.tailStartSector + kTailHeadSectors;
+  plan.reserveVdsSector = plan.totalSectors - kTailClosingSectors;
+  plan.closingAnchorSector = plan.reserveVdsSector - 1;
+  plan.lastAnchorSector = plan.totalSectors - 1;
+  // The physical partition runs up to the sector before the closing anchor:
+  // the largest extent the layout allows. It holds the metadata file, the
+  // stored data and the metadata mirror file, whose extent ends at
+  // T + D - 13, well before that anchor.
+  plan.partitionLength = plan.closingAnchorSector - plan.partitionStartSector;
+  return refusal;
+}
+
+std::string headerRegionRefusal(const LayoutPlan& plan) {
+  if (plan.headerContentSectors <= plan.headerSectors) return {};
+  const uint32_t room =
+      plan.headerSectors > plan.firstDirectoryBlock ? plan.headerSectors - plan.firstDirectoryBlock : 0;
+  return "the directory structures of " + std::to_string(plan.directoryBlockCount) +
+         " blocks do not fit the header region of " + std::to_string(plan.headerSectors) + " sectors (at most " +
+         std::to_string(room) + " blocks); store fewer files and directories, or shorter names";
+}
+
+}  // namespace orlevant

@@ -1,0 +1,158 @@
+// The layout plan: the one record of every location and size of an image,
+// made before anything is written and read, never changed, by every writer.
+// It is made in two steps around the numbering of the tree (tree/numbering):
+// startLayoutPlan fixes what needs no tree, finishLayoutPlan derives the rest
+// from the tree's counts. Every location that follows from another is
+// derived here and nowhere else.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "udf/codec/encoding.h"
+
+namespace orlevant {
+
+// The header region's size when the host chooses none: 10,000 sectors
+// (20,480,000 bytes).
+inline constexpr uint32_t kDefaultHeaderSectors = 10000;
+
+// The fixed sector map of the volume structures in front of the directory
+// structures.
+inline constexpr uint32_t kRecognitionSequenceSector = 16;  // BEA01, NSR03, TEA01
+inline constexpr uint32_t kMainVdsSector = 32;              // main volume descriptor sequence, 32 sectors
+inline constexpr uint32_t kIntegritySector = 64;            // integrity sequence, 4 sectors
+inline constexpr uint32_t kFirstAnchorSector = 256;
+// The physical partition starts here: physical block p is sector 288 + p.
+// Its first block holds the Metadata File's entry.
+inline constexpr uint32_t kPhysicalPartitionStartSector = 288;
+// Metadata block m is sector 320 + m; block 0 holds the File Set Descriptor,
+// the directory structures follow it.
+inline constexpr uint32_t kMetadataStartSector = 320;
+inline constexpr uint32_t kFirstDirectoryBlock = kMetadataStartSector + 1;
+// The partition maps of the logical volume: reference 0 the physical
+// partition, reference 1 the Metadata Partition on top of it.
+inline constexpr uint16_t kPhysicalPartitionReference = 0;
+inline constexpr uint16_t kMetadataPartitionReference = 1;
+
+// Sectors of the areas the sequences are written into.
+inline constexpr uint32_t kRecognitionSequenceSectors = 3;
+inline constexpr uint32_t kVolumeDescriptorSequenceSectors = 32;
+inline constexpr uint32_t kIntegritySequenceSectors = 4;
+
+// The first unique ID the plan hands out (IDs below 16 are reserved).
+inline constexpr uint64_t kFirstUniqueId = 16;
+
+// Every sector number, counter and size of the image's file system. Sector
+// numbers of the image throughout (the directory structures' "blocks" are
+// named by their sectors too); physicalBlock and metadataBlock convert.
+struct LayoutPlan {
+  // What the plan is made from (startLayoutPlan).
+  uint32_t headerSectors = kDefaultHeaderSectors;              // the header region; stored data starts behind it
+  uint32_t dataEndSector = 0;                                  // the first sector behind the stored data
+  uint8_t recordingTime[udf::timestamp::kLength] = {};         // the one timestamp of the build
+  uint8_t volumeIdentifier[udf::kVolumeIdentifierBytes] = {};  // the label as recorded (CS0)
+  uint8_t volumeIdentifierLength = 0;
+
+  // The volume structures in front of the directory structures.
+  uint32_t vrsSector = 0;
+  uint32_t mainVdsSector = 0;
+  uint32_t integritySector = 0;
+  uint32_t anchorSector = 0;
+  uint32_t partitionStartSector = 0;     // physical block 0
+  uint32_t metadataFileEntrySector = 0;  // the Metadata File's entry, physical block 0
+  uint32_t metadataStartSector = 0;      // metadata block 0
+  uint32_t fsdSector = 0;                // the File Set Descriptor, metadata block 0
+  uint32_t firstDirectoryBlock = 0;      // the root's entry, metadata block 1
+
+  // What the numbering of the tree counted (finishLayoutPlan).
+  uint32_t directoryCount = 0;  // the root included
+  uint32_t fileCount = 0;
+  uint64_t nextUniqueId = 0;    // above every unique ID handed out
+  uint32_t treeBlockCount = 0;  // the tree's entries and identifiers, from firstDirectoryBlock on
+
+  // The directory structures: D = directoryBlockCount sectors from
+  // firstDirectoryBlock, the tree's blocks and then the reserve R, which
+  // holds the system stream directory (its entry, its identifiers, the
+  // mapping stream's entry) and the unique-ID mapping data.
+  uint32_t reserveBlockCount = 0;
+  uint32_t directoryBlockCount = 0;
+  uint32_t systemStreamDirectorySector = 0;  // the reserve's first sector
+  uint32_t streamIdentifiersSector = 0;
+  uint32_t mappingEntrySector = 0;
+  uint32_t mappingDataSector = 0;
+  uint32_t mappingDataLength = 0;  // bytes
+  // The Metadata File and its mirror cover D - 13 blocks.
+  uint32_t metadataFileBlocks = 0;
+  // Sectors of header content: the volume structures and the directory
+  // structures, firstDirectoryBlock + D.
+  uint32_t headerContentSectors = 0;
+  // The Unique ID that the integrity descriptor records.
+  uint64_t volumeUniqueId = 0;
+
+  // The stored data: from dataStartSector (the header region's end) to
+  // dataEndSector.
+  uint32_t dataStartSector = 0;
+
+  // The tail region: from tailStartSector (the data's end raised to a
+  // 32-sector boundary) to totalSectors. The mirror's entry, the copy of the
+  // File Set Descriptor and of the directory structures, the closing
+  // anchor, the reserve volume descriptor sequence, the last anchor.
+  uint32_t tailStartSector = 0;
+  uint32_t mirrorEntrySector = 0;
+  uint32_t tailFsdSector = 0;
+  uint32_t directoryCopySector = 0;
+  uint32_t closingAnchorSector = 0;
+  uint32_t reserveVdsSector = 0;
+  uint32_t lastAnchorSector = 0;
+  uint32_t totalSectors = 0;
+  // Blocks of the physical partition: from partitionStartSector up to the
+  // sector before the closing anchor.
+  uint32_t partitionLength = 0;
+
+  uint32_t physicalBlock(uint32_t sector) const { return sector - partitionStartSector; }
+  uint32_t metadataBlock(uint32_t sector) const { return sector - metadataStartSector; }
+};
+
+// What a plan is made from besides the tree.
+struct LayoutInputs {
+  uint32_t headerSectors = kDefaultHeaderSectors;
+  uint32_t dataEndSector = 0;       // the image's length in sectors when the build starts
+  int64_t recordingTime = 0;        // seconds since 1970, UTC
+  std::u16string_view volumeLabel;  // cut to what the volume records by the one label rule
+};
+
+// What the numbering of the tree counted.
+struct TreeCounts {
+  uint32_t directoryCount = 0;  // the root included
+  uint32_t fileCount = 0;
+  uint64_t nextUniqueId = 0;
+  uint32_t treeBlockCount = 0;
+};
+
+// Records the label as the volume holds it, cut by the one label rule
+// (udf::encodeLabel).
+void recordVolumeLabel(LayoutPlan& plan, std::u16string_view label);
+// Starts a plan: the inputs, the recording time, the label and the fixed
+// sectors; every other field zero.
+void startLayoutPlan(LayoutPlan& plan, const LayoutInputs& inputs);
+// Finishes a started plan from the tree's counts. Gives the empty text, or
+// the refusal when the image would exceed what a volume addresses.
+std::string finishLayoutPlan(LayoutPlan& plan, const TreeCounts& counts);
+
+// The blocks of the reserve for count mapping records (every directory and
+// file, the root included): the system stream directory's three blocks and
+// the mapping data, in steps of 32 blocks:
+//   R = 32 x ceil((3 + ceil((count + 2) x 16 / 2048)) / 32),
+// which is 32 up to count 3,710.
+uint32_t reserveBlocksFor(uint32_t count);
+// Bytes of the mapping data for count records (the root's record is not
+// written): 48 + (count - 1) x 16.
+uint32_t mappingDataLengthFor(uint32_t count);
+
+// The refusal when the directory structures do not fit the header region,
+// else the empty text.
+std::string headerRegionRefusal(const LayoutPlan& plan);
+
+}  // namespace orlevant
