@@ -411,11 +411,11 @@ int runMaster(const MasterSettings& settings) {
   }
   if (recordingTime) iso->SetRecordingTime(*recordingTime);
 
-  // Without the bulk writer (the image cannot be opened once more) every
-  // file goes through the library's own copy; the run does not need it.
-  std::string bulkError;
-  std::unique_ptr<BulkWriter> bulk =
-      BulkWriter::open(temporary->path(), iso->imageHandle.descriptor(), true, bulkError);
+  // The bulk writer, once the first large file comes: a tree of small files
+  // keeps to the library's own copy alone. Without it (the image cannot be
+  // opened once more) every file goes that way; the run does not need it.
+  std::unique_ptr<BulkWriter> bulk;
+  bool bulkOpened = false;
 
   progress.emplace(stderr, settings.progress && !settings.quiet, walk.dataBytes, walk.fileCount);
   std::vector<unsigned char> buffer(kChunkBytes);
@@ -439,6 +439,11 @@ int runMaster(const MasterSettings& settings) {
       }
       continue;
     }
+    if (!bulkOpened && item.size >= kBulkFileBytes) {
+      bulkOpened = true;
+      std::string unused;
+      bulk = BulkWriter::open(temporary->path(), iso->imageHandle.descriptor(), true, unused);
+    }
     progress->update(done, filesDone, shownPath);
     StoreResult stored = storeFile(
         *iso, bulk.get(), storedName(rootPath, item), item, buffer, digests,
@@ -446,7 +451,7 @@ int runMaster(const MasterSettings& settings) {
           done += bytes;
           progress->update(done, filesDone, shownPath);
           if (done >= writebackAt) {
-            // On the bulk writer's thread, so that the copy goes on meanwhile.
+            // On the bulk writer's thread when there is one, so that the copy goes on.
             bulk ? bulk->startWriteback() : temporary->startWriteback();
             writebackAt = done + kWritebackBytes;
           }
