@@ -1,6 +1,7 @@
 // Tests of the data path of large files: an image stored through the bulk
 // writer holds the same bytes as one stored through CIsoFile::Write, whatever
-// the sizes, the files' offsets in the image and the way the bytes arrive.
+// the sizes, the files' offsets in the image and the way the bytes arrive;
+// the bytes are shown in order on their way (for the digests).
 #include "bulk_writer.h"
 
 #include <fcntl.h>
@@ -103,7 +104,10 @@ TEST_P(BulkImage, HoldsTheBytesThatWriteStores) {
     ASSERT_EQ(iso.Open(storedName(i).c_str(), 0), 1);
     const int64_t start = iso.openItem->dataOffset;
     (start % static_cast<int64_t>(writer->alignment()) == 0 ? onAPage : halfPageOff) = true;
-    BulkSink sink(iso, *writer);
+    std::string seen;  // what the sink shows of the bytes, as for hashing them
+    BulkSink sink(iso, *writer, [&seen](const unsigned char* data, std::size_t count) {
+      seen.append(reinterpret_cast<const char*>(data), count);
+    });
     if (c.feed == Feed::kDescriptor) {
       std::vector<unsigned char> buffer(c.chunk);
       CopyOutcome outcome = copyFileData(
@@ -117,6 +121,7 @@ TEST_P(BulkImage, HoldsTheBytesThatWriteStores) {
     }
     // The write position has moved past the bytes, written or still queued.
     EXPECT_EQ(iso.openItem->writePosition, static_cast<int64_t>(files[i].size()));
+    EXPECT_TRUE(seen == files[i]) << "the bytes seen differ from file " << i;
     ASSERT_TRUE(sink.finish()) << std::strerror(sink.error);
     // The image ends where the file does, whatever the writer still writes.
     EXPECT_EQ(lseek(iso.imageHandle.descriptor(), 0, SEEK_END), start + static_cast<int64_t>(files[i].size()));
