@@ -32,7 +32,7 @@
 # A workload the tool refuses (a tree whose directory structures do not fit
 # its header region) is reported with the tool's message and skipped.
 #
-# Usage: bench/mastering.sh [-d DATA_DIR] [-r ROUNDS] [-s SEED] [-t ORLEVANT] [-b BASELINE] [-P] [WORKLOAD...]
+# Usage: bench/mastering.sh [-d DATA_DIR] [-r ROUNDS] [-s SEED] [-t ORLEVANT] [-b BASELINE] [-P|-U] [WORKLOAD...]
 #   -d  where the workloads and outputs go (default /work/bench-data); must be
 #       on the file system to measure, with about 5 GB free for the sources
 #       and 4 GB for one output
