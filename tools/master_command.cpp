@@ -22,9 +22,10 @@ CLI::App* addMasterOptions(CLI::App& app, MasterArguments& arguments) {
                      "Recording time: seconds since 1970 or a UTC time like 2024-01-02T03:04:05Z (default: "
                      "SOURCE_DATE_EPOCH, else now)")
       ->option_text("TIME");
-  master->add_option("--uuid", arguments.uuid,
-                     "The disc's identity, 16 hexadecimal digits, which blkid shows as its UUID (default: derived "
-                     "from the label, the recording time and the tree)")
+  master
+      ->add_option("--uuid", arguments.uuid,
+                   "The disc's identity, 16 hexadecimal digits, which blkid shows as its UUID (default: derived "
+                   "from the label, the recording time and the tree)")
       ->option_text("HEX");
   master
       ->add_option("--exclude", arguments.excludes,

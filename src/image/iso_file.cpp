@@ -199,8 +199,8 @@ int CIsoFile::Open(const char* name, int forRead) {
           logMessage(kLogError, "cannot store %s: the image %s is incomplete: %s", name, imagePath.c_str(),
                      state_->ioErrorPhrase().c_str());
         } else if (end < 0) {
-          logMessage(kLogError, "cannot store %s: the end of the image %s cannot be found: %s", name,
-                     imagePath.c_str(), platform::ioErrorText(error).c_str());
+          logMessage(kLogError, "cannot store %s: the end of the image %s cannot be found: %s", name, imagePath.c_str(),
+                     platform::ioErrorText(error).c_str());
         } else {
           logMessage(kLogError,
                      "cannot store %s: the image %s ends at byte %lld, %s; was it changed by another program?", name,

@@ -264,7 +264,7 @@ std::optional<std::string> formatTimestamp(const Timestamp& stamp, bool withFrac
   const int type = stamp.typeAndTimezone >> 12;
   if (type > 1) return std::nullopt;
   int offset = stamp.typeAndTimezone & 0x0FFF;
-  if (offset >= 0x800) offset -= 0x1000;  // a signed 12-bit count of minutes
+  if (offset >= 0x800) offset -= 0x1000;         // a signed 12-bit count of minutes
   if (offset == -2047 || type == 0) offset = 0;  // no time zone given, or UTC
   if (offset < -1440 || offset > 1440) return std::nullopt;
   if (stamp.year < 1 || stamp.month < 1 || stamp.month > 12 || stamp.day < 1 ||

@@ -244,7 +244,8 @@ TEST_P(DirectWriteTest, TheImageHoldsTheImageOfTheSectorMap) {
 
   std::unique_ptr<BuildContext> context = createBuildContext();
   const BuildRequest request{iso.rootPath, iso.volumeLabel, &iso.items,
-                             1700000000,   10000,           static_cast<uint32_t>(stored.size() / 2048), {}, nullptr};
+                             1700000000,   10000,           static_cast<uint32_t>(stored.size() / 2048),
+                             {},           nullptr};
   const ImageBuild build = buildImage(*context, request, nullptr);
   ASSERT_FALSE(build.writeNothing);
   EXPECT_EQ(iso.BuildISOHeader(), build.result);

@@ -677,8 +677,9 @@ FILETIME fileTime(uint64_t units) { return platform::toFileTime(units); }
 // A timestamp as an entry holds it: type 1, UTC, then the fields.
 std::vector<uint8_t> stamp(uint16_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute, uint8_t second,
                            uint8_t centi = 0, uint8_t hundreds = 0, uint8_t micro = 0) {
-  return {0x00, 0x10, static_cast<uint8_t>(year), static_cast<uint8_t>(year >> 8), month, day, hour, minute,
-          second, centi, hundreds, micro};
+  const auto low = static_cast<uint8_t>(year);
+  const auto high = static_cast<uint8_t>(year >> 8);
+  return {0x00, 0x10, low, high, month, day, hour, minute, second, centi, hundreds, micro};
 }
 
 // The four times (Access, Modification, Creation, Attribute: bytes 80, 92,
@@ -789,8 +790,8 @@ TEST_F(IsoFileTest, ItemTimesFollowTheirFile) {
   ASSERT_GT(iso.CloseAll(), 0) << log.errors();
   const std::vector<uint8_t> recording = stamp(2001, 9, 9, 1, 46, 40);
   using Times = std::vector<std::vector<uint8_t>>;
-  EXPECT_EQ(entryTimes(image, "/d.bin"), (Times{recording, stamp(2020, 5, 6, 7, 8, 9, 12, 34, 56), recording,
-                                                recording}));
+  EXPECT_EQ(entryTimes(image, "/d.bin"),
+            (Times{recording, stamp(2020, 5, 6, 7, 8, 9, 12, 34, 56), recording, recording}));
   EXPECT_EQ(entryTimes(image, "/C.BIN"), (Times{recording, recording, recording, recording}));
 
   iso.RemoveAllFiles();
@@ -914,9 +915,9 @@ TEST(IsoFileCreate, FailedSizingIsRememberedButCreateSucceeds) {
   testing::LogCapture log;
   EXPECT_EQ(iso.Open("R\\A.BIN", 0), 0);
   // The refusal says what went wrong before: the write the limit stopped.
-  const testing::LoggedLine* refusal = log.errorWith({"cannot store R\\A.BIN", "is incomplete",
-                                                      "sizing the header region to 20480000 bytes", "File too large",
-                                                      "at most 1048576 bytes", "ulimit -f"});
+  const testing::LoggedLine* refusal =
+      log.errorWith({"cannot store R\\A.BIN", "is incomplete", "sizing the header region to 20480000 bytes",
+                     "File too large", "at most 1048576 bytes", "ulimit -f"});
   EXPECT_NE(refusal, nullptr) << log.errors();
   EXPECT_EQ(log.errorWith({"sector boundary"}), nullptr) << log.errors();
 }

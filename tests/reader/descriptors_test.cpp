@@ -91,7 +91,7 @@ TEST(TimestampTest, ShownInUtc) {
       // -2047: no zone given.
       {{0x01, 0x18, 0x41, 0x06, 1, 1, 0, 0, 0, 0, 0, 0}, "1601-01-01 00:00:00", "1601-01-01T00:00:00.000000Z"},
       {{0x00, 0x10, 0x0F, 0x27, 12, 31, 23, 59, 59, 99, 99, 99}, "9999-12-31 23:59:59", "9999-12-31T23:59:59.999999Z"},
-      {{0x00, 0x20, 0xE4, 0x07, 5, 6, 7, 8, 9, 0, 0, 0}, std::nullopt, std::nullopt},  // type 2
+      {{0x00, 0x20, 0xE4, 0x07, 5, 6, 7, 8, 9, 0, 0, 0}, std::nullopt, std::nullopt},   // type 2
       {{0x00, 0x10, 0xE3, 0x07, 2, 29, 0, 0, 0, 0, 0, 0}, std::nullopt, std::nullopt},  // 2019 has no 29 February
       {{0x00, 0x10, 0xE4, 0x07, 13, 1, 0, 0, 0, 0, 0, 0}, std::nullopt, std::nullopt},
       {{0x00, 0x10, 0xE4, 0x07, 1, 1, 24, 0, 0, 0, 0, 0}, std::nullopt, std::nullopt},

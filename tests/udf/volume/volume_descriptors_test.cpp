@@ -206,7 +206,8 @@ TEST(VolumeDescriptorSequence, TheHostsVolumeSetIdentifier) {
   std::vector<uint8_t> longest(1, 0x08);
   longest.insert(longest.end(), 126, 'x');
   const Case cases[] = {
-      {"hexadecimal digits and a tail", u"0123456789abcdefBDROM",
+      {"hexadecimal digits and a tail",
+       u"0123456789abcdefBDROM",
        {0x08, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f', 'B', 'D', 'R', 'O', 'M'}},
       {"above Latin-1", u"\u0141x", {0x10, 0x01, 0x41, 0x00, 'x'}},
       {"126 characters", std::u16string(126, u'x'), longest},
