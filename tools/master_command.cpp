@@ -18,9 +18,10 @@ CLI::App* addMasterOptions(CLI::App& app, MasterArguments& arguments) {
                      "Refuse before copying when the image would not fit: bd25, bd50, bd100, bd128, or a "
                      "capacity in 2048-byte sectors")
       ->option_text("MEDIUM");
-  master->add_option("--date", arguments.date,
-                     "Recording time, to which later times of the source are clamped: seconds since 1970 or a UTC "
-                     "time like 2024-01-02T03:04:05Z (default: SOURCE_DATE_EPOCH, else now, without clamping)")
+  master
+      ->add_option("--date", arguments.date,
+                   "Recording time, to which later times of the source are clamped: seconds since 1970 or a UTC "
+                   "time like 2024-01-02T03:04:05Z (default: SOURCE_DATE_EPOCH, else now, without clamping)")
       ->option_text("TIME");
   master
       ->add_option("--uuid", arguments.uuid,
