@@ -39,9 +39,12 @@ std::string markerOfDirectory(const std::string& name) {
 
 FILETIME now() { return platform::toFileTime(platform::currentFileTime()); }
 
-// The key under which SetItemTimes keeps the times of a name: its UTF-16
-// form (as the scanner converts stored names), ASCII letters folded.
-std::u16string timesKey(std::string_view name) { return platform::asciiLowerCopy(platform::utf8ToUtf16(name)); }
+// The key under which SetItemTimes keeps the times of a name: UTF-8 made
+// from its UTF-16 form (as the scanner converts stored names), ASCII letters
+// folded.
+std::string timesKey(std::string_view name) {
+  return platform::asciiLowerCopy(platform::utf16ToUtf8(platform::utf8ToUtf16(name)));
+}
 
 // Positions in the index are kept ascending. When memory runs out, the
 // index is as it was.
@@ -462,7 +465,7 @@ void CIsoFile::DeleteFileA(const char* name) {
     if (!position) return 0;
     const std::string& oldName = items[*position]->name;
     // The file's times go with it; a marker's name keeps none of its own.
-    std::u16string timesKey = orlevant::isMarkerName(oldName) ? std::u16string() : orlevant::timesKey(oldName);
+    std::string timesKey = orlevant::isMarkerName(oldName) ? std::string() : orlevant::timesKey(oldName);
     orlevant::renameItem(*this, *position, orlevant::markerOfDirectory(oldName));
     if (!timesKey.empty()) state_->itemTimes.erase(timesKey);
     return 0;
@@ -480,7 +483,7 @@ int CIsoFile::MoveFileA(const char* oldName, const char* newName) {
     // before the rename, so that nothing can fail behind it.
     orlevant::ItemTimesByName& times = state_->itemTimes;
     orlevant::ItemTimesByName moved;
-    std::u16string oldKey;
+    std::string oldKey;
     if (!orlevant::isMarkerName(items[*from]->name)) {
       oldKey = orlevant::timesKey(items[*from]->name);
       if (auto given = times.find(oldKey); given != times.end()) {
@@ -572,7 +575,7 @@ int CIsoFile::SetItemTimes(const char* name, const FILETIME* modification, const
         return 0;
       }
     }
-    std::u16string key = orlevant::timesKey(target);
+    std::string key = orlevant::timesKey(target);
     if (!values[0] && !values[1] && !values[2]) {
       state_->itemTimes.erase(key);
       return 1;

@@ -53,10 +53,11 @@ struct ItemTimes {
   std::optional<uint64_t> access;
   std::optional<uint64_t> creation;
 };
-// Given times by the ASCII-folded UTF-16 form of the name they were given
-// for: a stored file's name, or a directory's path (the root path for the
-// root) without a marker's "\.".
-using ItemTimesByName = std::unordered_map<std::u16string, ItemTimes>;
+// Given times by the name they were given for, as UTF-8 made from its UTF-16
+// form (the form the scanner's names take) with ASCII letters folded: a
+// stored file's name, or a directory's path (the root path for the root)
+// without a marker's "\.".
+using ItemTimesByName = std::unordered_map<std::string, ItemTimes>;
 
 struct DirectoryNode;
 

@@ -258,8 +258,8 @@ class TimesLookup {
   // The times given for the stored name or directory path, or null.
   const ItemTimes* find(std::u16string_view name) {
     if (times_ == nullptr) return nullptr;
-    key_.assign(name);
-    for (char16_t& unit : key_) unit = platform::asciiLower(unit);
+    key_ = platform::utf16ToUtf8(name);
+    for (char& c : key_) c = platform::asciiLower(c);
     auto found = times_->find(key_);
     if (found == times_->end()) return nullptr;
     matched_.insert(&found->second);
@@ -282,7 +282,7 @@ class TimesLookup {
  private:
   const ItemTimesByName* times_;
   std::unordered_set<const ItemTimes*> matched_;
-  std::u16string key_;
+  std::string key_;
 };
 
 // Creates the nodes of the grouped tree depth first: a directory's whole
