@@ -343,7 +343,8 @@ TEST(ToolTimes, AGivenDateClampsLaterTimesAndRunsAreIdentical) {
   const auto listed = lsEntries(dir.path() + "/a.iso");
   for (const TimedEntry& entry : timedEntries()) {
     SCOPED_TRACE(entry.path);
-    const nlohmann::json& shownEntry = listed.at("/" + withoutSlash(entry.path));
+    const std::string path = withoutSlash(entry.path);
+    const nlohmann::json& shownEntry = listed.at(std::string("/").append(path));
     const timespec expected = entry.modification.tv_sec >= kDate ? date : entry.modification;
     EXPECT_EQ(shownEntry["modified"], shown(expected, true));
     EXPECT_EQ(shownEntry["accessed"], shown(expected, true));
@@ -372,6 +373,12 @@ TEST(ToolIdentity, BlkidShowsTheDiscsUuid) {
   EXPECT_EQ(blkid.failure, "");
   EXPECT_EQ(blkid.field("UUID"), uuid);
   EXPECT_EQ(blkid.field("VOLUME_SET_ID"), uuid + "BDROM");
+  // udfinfo reads the same 16 characters as the UUID, the rest apart.
+  if (test::readerMissing(test::Reader::kUdfinfo).empty()) {
+    const test::UdfinfoReport udfinfo = test::readerUdfinfo(dir.path() + "/a.iso");
+    EXPECT_EQ(udfinfo.field("uuid"), uuid);
+    EXPECT_EQ(udfinfo.field("vsid"), "BDROM");
+  }
   expectEveryReaderAccepts(dir.path() + "/a.iso");
 
   auto dryRunUuid = [&](std::vector<std::string> more, const EnvironmentChanges& environment) {
