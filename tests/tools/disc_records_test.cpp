@@ -285,6 +285,9 @@ TEST(ToolTimes, EveryReaderShowsTheSourcesTimes) {
       EXPECT_EQ(sevenZip.at(path).at("Created"), shown(*birth, false));
     }
   }
+  // ls -l shows the modification time to the second.
+  ProcessResult longListing = runTool({"ls", "-l", image, "/DATA/a.txt"});
+  EXPECT_NE(longListing.out.find(" 2020-05-06 07:08:09  /DATA/a.txt\n"), std::string::npos) << describe(longListing);
   // The root's times are the recording time: a moment of the run.
   const nlohmann::json& root = listed.at("/");
   EXPECT_EQ(root["modified"], root["created"]);
