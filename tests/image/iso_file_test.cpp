@@ -26,6 +26,7 @@
 #include "support/files.h"
 #include "support/image_probe.h"
 #include "support/library_hooks.h"
+#include "support/reader_harness.h"
 #include "tree/listing.h"
 #include "udf/codec/encoding.h"
 
@@ -699,6 +700,16 @@ std::vector<std::vector<uint8_t>> entryTimes(const std::string& image, const std
   return times;
 }
 
+// libudfread and 7-Zip read every file of the image without a complaint.
+void expectReadersAccept(const std::string& image) {
+  if (test::readerMissing(test::Reader::kUdfread).empty()) {
+    EXPECT_EQ(test::readerUdfreadWalk(image).failure, "");
+  }
+  if (test::readerMissing(test::Reader::kSevenZip).empty()) {
+    EXPECT_EQ(test::readerSevenZipTest(image), "");
+  }
+}
+
 // 2020-05-06T07:08:09.1234567Z, 1999-12-31T23:59:59Z, 1969-07-20T20:17:40Z
 // and 2030-01-02T03:04:05Z.
 constexpr uint64_t kMay2020 = 132332224890000000 + 1234567;
@@ -735,6 +746,7 @@ TEST_F(IsoFileTest, ItemTimesReachTheEntriesTheyName) {
   EXPECT_EQ(entryTimes(image, "/"), (Times{julyStamp, julyStamp, julyStamp, recording}));
   EXPECT_EQ(entryTimes(image, "/BDMV/STREAM"), (Times{recording, recording, recording, recording}));
   EXPECT_EQ(entryTimes(image, "/BDMV/STREAM/00000.m2ts"), (Times{recording, recording, recording, recording}));
+  expectReadersAccept(image);
 }
 
 TEST_F(IsoFileTest, ItemTimesRefusals) {
@@ -819,6 +831,7 @@ TEST_F(IsoFileTest, VolumeSetIdentifierOfBothSequences) {
   const int64_t total = sizeOf(image) / kSector;
   EXPECT_EQ(readBytes(image, 32 * kSector + 72, 128), expected);
   EXPECT_EQ(readBytes(image, (total - 256) * kSector + 72, 128), expected);
+  expectReadersAccept(image);
 
   // Null gives the default back.
   CIsoFile again;
