@@ -86,29 +86,35 @@ DiscRecords planDiscRecords(const std::string& rootPath, const WalkResult& walk,
   for (const WalkItem& item : walk.items) {
     if (item.kind == WalkItem::Kind::kFile) add(storedName(rootPath, item), item.times, item.diskPath);
   }
-  records.uuid = uuid ? *uuid : deriveDiscUuid(label, recordingTime, walk, records.times);
+  records.uuid = uuid ? *uuid : deriveDiscUuid(label, recordingTime, fixedRecordingTime, walk);
   records.volumeSetIdentifier = records.uuid + "BDROM";
   return records;
 }
 
-std::string deriveDiscUuid(const std::string& label, int64_t recordingTime, const WalkResult& walk,
-                           const std::vector<std::pair<std::string, RecordedTimes>>& times) {
+std::string deriveDiscUuid(const std::string& label, int64_t recordingTime, bool fixedRecordingTime,
+                           const WalkResult& walk) {
+  // The tree by the paths on the disc, not where the source lies: the same
+  // tree in another place is the same disc.
   Sha256 digest;
   addText(digest, "orlevant disc identity 1");
   addText(digest, label);
   addText(digest, std::to_string(recordingTime));
-  for (const auto& [name, recorded] : times) {
-    addText(digest, name);
+  auto addTimes = [&](const SourceTimes& source) {
+    const RecordedTimes recorded = recordedTimes(source, recordingTime, fixedRecordingTime);
     addNumber(digest, recorded.modification);
     addNumber(digest, recorded.access);
     addNumber(digest, recorded.creation);
+  };
+  for (const WalkFolder& folder : walk.folders) {
+    addText(digest, "folder");
+    addText(digest, folder.volumePath);
+    addTimes(folder.times);
   }
-  // Kinds and sizes: a file and an empty folder of one name, or two sizes,
-  // are different trees.
   for (const WalkItem& item : walk.items) {
     addText(digest, item.kind == WalkItem::Kind::kFile ? "file" : "empty folder");
     addText(digest, item.volumePath);
     addNumber(digest, item.size);
+    if (item.kind == WalkItem::Kind::kFile) addTimes(item.times);
   }
   const Sha256::Digest tree = digest.finish();
   char text[17];

@@ -59,9 +59,10 @@ DiscRecords planDiscRecords(const std::string& rootPath, const WalkResult& walk,
 // hexadecimal digits of the recording time (its low 32 bits, as UDF
 // suggests the first eight characters of the Volume Set Identifier be), then
 // the first eight of the SHA-256 of the label, the recording time and the
-// tree (each folder and file with its path, kind, size and recorded times).
-std::string deriveDiscUuid(const std::string& label, int64_t recordingTime, const WalkResult& walk,
-                           const std::vector<std::pair<std::string, RecordedTimes>>& times);
+// tree (each folder and file with its path on the disc, kind, size and
+// recorded times; where the source lies plays no part).
+std::string deriveDiscUuid(const std::string& label, int64_t recordingTime, bool fixedRecordingTime,
+                           const WalkResult& walk);
 
 // --uuid: exactly 16 hexadecimal digits, in either case; given back in lower
 // case, as blkid shows a UUID.

@@ -113,6 +113,10 @@ TEST(DiscRecords, TheIdentityFollowsEveryInput) {
   WalkResult renamed = walk;
   renamed.items[0].volumePath = "b.txt";
   EXPECT_NE(uuid(renamed, "LABEL", 1735689600).substr(8), base.substr(8));
+  // The same tree elsewhere is the same disc.
+  WalkResult moved = walk;
+  moved.items[0].diskPath = "/elsewhere/a.txt";
+  EXPECT_EQ(planDiscRecords("/elsewhere", moved, "LABEL", 1735689600, true, std::nullopt).uuid, base);
 }
 
 TEST(DiscRecords, UuidOption) {
@@ -410,6 +414,24 @@ TEST(ToolIdentity, BlkidShowsTheDiscsUuid) {
     EXPECT_NE(refused.err.find("is not 16 hexadecimal digits"), std::string::npos) << describe(refused);
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/c.iso"));
   }
+}
+
+// The same tree in another place, with the same date and label, gives the
+// same image, identity included: where a build runs plays no part.
+TEST(ToolIdentity, TheSameTreeElsewhereGivesTheSameImage) {
+  TempDir dir;
+  for (const char* place : {"/one/src", "/two/deeper/tree"}) {
+    writeFile(dir.path() + place + "/DIR/a.txt", "a");
+    writeFile(dir.path() + place + "/b.txt", "b");
+  }
+  // Before the files were made, so that every time of theirs is clamped.
+  const EnvironmentChanges date{{"SOURCE_DATE_EPOCH", std::to_string(std::time(nullptr) - 3600)}};
+  for (const char* place : {"/one/src", "/two/deeper/tree"}) {
+    ProcessResult run = runTool(
+        {"master", dir.path() + place, "-o", dir.path() + place + ".iso", "-q", "-V", "SAME", "--no-bd-check"}, date);
+    ASSERT_EQ(run.exitStatus, 0) << describe(run);
+  }
+  EXPECT_TRUE(readFile(dir.path() + "/one/src.iso") == readFile(dir.path() + "/two/deeper/tree.iso"));
 }
 
 // master warns, naming the path, exactly when 7-Zip cannot open the image:
