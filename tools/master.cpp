@@ -20,6 +20,7 @@
 
 #include "bluray_check.h"
 #include "bulk_writer.h"
+#include "disc_records.h"
 #include "file_copy.h"
 #include "library_bridge.h"
 #include "master_command.h"
@@ -151,7 +152,8 @@ std::optional<std::string> chooseLabel(const MasterSettings& settings, const std
   return cut.kept;
 }
 
-void printFigures(const ISO_PLAN& plan, uint64_t imageBytes, std::size_t leftOut) {
+void printFigures(const ISO_PLAN& plan, uint64_t imageBytes, std::size_t leftOut, const std::string& uuid) {
+  std::printf("UUID:         %s\n", uuid.c_str());
   std::printf("Files:        %s\n", formatCount(plan.fileCount).c_str());
   std::printf("Directories:  %s (the root included)\n", formatCount(plan.directoryCount).c_str());
   if (leftOut > 0) std::printf("Left out:     %s (--exclude, --one-file-system)\n", formatCount(leftOut).c_str());
@@ -309,9 +311,18 @@ int runMaster(const MasterSettings& settings) {
   }
 
   // The walk, with every check of names and limits, and the Blu-ray check.
+  // The one moment the image records; times after it are clamped to it when
+  // it was given.
+  const int64_t recordingTime = settings.recordingTime.value_or(static_cast<int64_t>(std::time(nullptr)));
   WalkResult walk = walkSource(settings.source, LibraryNameRules{}, libraryLimits(),
                                target ? std::optional<FileId>(target->folderId) : std::nullopt, settings.selection);
   for (const std::string& warning : walk.warnings) printWarning(warning);
+  if (walk.deepestLevel > kSevenZipDeepestLevel) {
+    printWarning("/" + displayText(walk.deepestPath) + " lies " + formatCount(walk.deepestLevel) +
+                 " levels deep: 7-Zip cannot open an image with a path deeper than " +
+                 formatCount(kSevenZipDeepestLevel) +
+                 " levels (a file in 1,023 nested folders), though libudfread and orlevant read it");
+  }
   if (settings.verbose) {
     for (const LeftOutEntry& entry : walk.leftOut) {
       std::printf("left out %s: %s\n", displayText(entry.diskPath).c_str(), entry.reason.c_str());
@@ -361,11 +372,14 @@ int runMaster(const MasterSettings& settings) {
     std::printf("%u\n", plan->totalSectors);
     return kExitSuccess;
   }
+  const DiscRecords records =
+      planDiscRecords(rootPath, walk, *label, recordingTime, settings.recordingTime.has_value(), settings.uuid);
+  for (const std::string& warning : records.warnings) printWarning(warning);
   if (settings.dryRun) {
     if (!settings.quiet) {
       std::printf("Dry run of %s: nothing written\n", displayText(settings.source).c_str());
       std::printf("Label:        %s\n", label->c_str());
-      printFigures(*plan, imageBytes, walk.leftOut.size());
+      printFigures(*plan, imageBytes, walk.leftOut.size(), records.uuid);
     }
     return kExitSuccess;
   }
@@ -402,14 +416,13 @@ int runMaster(const MasterSettings& settings) {
     return fail("cannot create the image file " + displayText(temporary->path()) + ": " + std::strerror(errno));
   }
   StoreDigests digests(!settings.sha256File.empty(), !settings.manifestFile.empty());
-  std::optional<int64_t> recordingTime = settings.recordingTime;
+  // The file system is foreseen before the copy (for --sha256) and built
+  // after it: both record the same moment, times and identity.
+  auto record = [&](CIsoFile& image, std::string& why) { return applyDiscRecords(image, records, why); };
   if (!settings.sha256File.empty()) {
-    // The file system is foreseen before the copy and built after it: both
-    // must record the same moment.
-    if (!recordingTime) recordingTime = static_cast<int64_t>(std::time(nullptr));
-    if (!digests.startImage(rootPath, *label, *recordingTime, walk.items, error)) return fail(error);
+    if (!digests.startImage(rootPath, *label, recordingTime, walk.items, record, error)) return fail(error);
   }
-  if (recordingTime) iso->SetRecordingTime(*recordingTime);
+  iso->SetRecordingTime(recordingTime);
 
   // The bulk writer, once the first large file comes: a tree of small files
   // keeps to the library's own copy alone. Without it (the image cannot be
@@ -487,6 +500,7 @@ int runMaster(const MasterSettings& settings) {
   bulk.reset();
   progress->phase("writing the file system");
   takeLibraryError();
+  if (!record(*iso, error)) return fail(error);
   if (iso->CloseAll() == 0) return fail("building the file system of the image failed");
   iso.reset();
   if (interruptSignal() != 0) {
@@ -546,7 +560,7 @@ int runMaster(const MasterSettings& settings) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("Mastered %s into %s\n", displayText(settings.source).c_str(), shownImage.c_str());
     std::printf("Label:        %s\n", label->c_str());
-    printFigures(*plan, written, walk.leftOut.size());
+    printFigures(*plan, written, walk.leftOut.size(), records.uuid);
     if (!imageDigest.empty()) {
       std::printf("SHA-256:      %s (in %s)\n", imageDigest.c_str(), displayText(settings.sha256File).c_str());
     }

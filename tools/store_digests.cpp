@@ -234,7 +234,8 @@ void StoreDigests::handOver() {
 }
 
 bool StoreDigests::startImage(const std::string& rootPath, const std::string& label, int64_t recordingTime,
-                              const std::vector<WalkItem>& items, std::string& error) {
+                              const std::vector<WalkItem>& items,
+                              const std::function<bool(CIsoFile&, std::string&)>& record, std::string& error) {
   const std::string failed = "cannot foresee the file system of the image for its SHA-256: ";
   MemoryFile memory;
   if (memory.fd() < 0) {
@@ -268,6 +269,10 @@ bool StoreDigests::startImage(const std::string& rootPath, const std::string& la
     }
   }
   foreseenDataEnd_ = static_cast<uint64_t>(foreseen.GetIsoLength());
+  if (!record(foreseen, error)) {
+    error = failed + error;
+    return false;
+  }
   if (foreseen.CloseAll() == 0) {
     error = failed + takeLibraryError();
     return false;

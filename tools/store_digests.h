@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include "sha256.h"
 #include "source_walk.h"
+
+class CIsoFile;
 
 namespace orlevant::tool {
 
@@ -40,11 +43,14 @@ class StoreDigests {
   // be hashed as it is stored, the region is foreseen now by a build of the
   // same items (names, sizes, order), label and recording time into memory,
   // their data left out (the structures do not depend on it), and
-  // finishImage compares it with the region the build wrote. False with
-  // error when the foreseeing build fails. REQUIRES: the image's digest is
-  // wanted; called before the first file.
+  // finishImage compares it with the region the build wrote. record gives
+  // the foreseen image what the real build is given besides its files (the
+  // times and the identity), before it is built; false with the reason
+  // fails the start. False with error when the foreseeing build fails.
+  // REQUIRES: the image's digest is wanted; called before the first file.
   bool startImage(const std::string& rootPath, const std::string& label, int64_t recordingTime,
-                  const std::vector<WalkItem>& items, std::string& error);
+                  const std::vector<WalkItem>& items, const std::function<bool(CIsoFile&, std::string&)>& record,
+                  std::string& error);
 
   // The image offset at which the next stored byte lands: each file's data
   // begins on a sector boundary behind the header region. REQUIRES: startImage.

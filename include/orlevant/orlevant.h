@@ -243,6 +243,37 @@ class ORLEVANT_API CIsoFile {
   // identical images. Without it the build reads the clock.
   void SetRecordingTime(int64_t secondsSince1970);
 
+  // Extension: the times the build records for one file or directory of the
+  // volume, in place of the recording time that every entry carries
+  // otherwise: its Modification, Access and Creation times (UTC, kept to
+  // the microsecond, from 1601-01-01 to 9999-12-31T23:59:59.999999). name
+  // is a stored file's name as Open took it, or a directory's path below the
+  // root path (its marker's name, with "\.", names it too; the root path
+  // names the root), whether or not the directory has a marker and whether
+  // or not its files are stored yet. A null time is recorded as the
+  // recording time; all three null take back the times given for name. A
+  // later call for the same name (without regard to ASCII case) replaces
+  // them; a file renamed with MoveFileA keeps them, one turned into a marker
+  // by DeleteFileA loses them, and RemoveAllFiles forgets every time given.
+  // The Attribute time of the entry stays the recording time (when the
+  // disc's attributes of the entry are made), or the creation time given
+  // when that is later. The records of the listing (QK_FindFirstFile) keep
+  // the moments the files were stored. Gives 1; 0 when refused: no image
+  // created, after the build, a name outside the root path, or a time
+  // beyond 9999. The build refuses, naming it, a name whose times find no
+  // stored file or directory of the volume.
+  int SetItemTimes(const char* name, const FILETIME* modification, const FILETIME* access, const FILETIME* creation);
+
+  // Extension: the Volume Set Identifier of the Primary Volume Descriptor
+  // (UTF-8; at most 126 characters of at most U+00FF, or 63 UTF-16 code
+  // units), which readers take as the identity of the disc: its first 16
+  // characters should be unique to the disc, and blkid makes the volume's
+  // UUID of them (16 hexadecimal digits there become the UUID as they are,
+  // in lower case). Null restores the identifier of every image whose host
+  // sets none ("0250f373", eight spaces, "BDROM"). Gives 1; 0 when refused:
+  // an empty or too long identifier, or after the build.
+  int SetVolumeSetIdentifier(const char* identifier);
+
  protected:
   int64_t GetIsoPosition();
   // Mode 2 from the end, every other mode from the start.

@@ -37,6 +37,8 @@ bool planImage(BuildContext& context, const BuildRequest& request) {
   context.headerSectors = request.headerSectors;
   context.dataEndSector = request.dataEndSector;
   context.volumeLabel = platform::utf8ToUtf16(request.volumeLabel);
+  context.volumeSetIdentifier = request.volumeSetIdentifier;
+  context.itemTimes = request.itemTimes;
   resetBuildContext(context);
   if (!scanStoredFiles(context, request.rootPath, *request.items)) return false;
   planLayout(context);
@@ -141,8 +143,7 @@ int CIsoFile::BuildISOHeader() {
       return 0;
     }
     if (state.ioError != 0) {
-      logMessage(kLogError, "the image %s is incomplete: %s failed: %s", imagePath.c_str(),
-                 state.ioErrorContext.c_str(), std::strerror(state.ioError));
+      logMessage(kLogError, "the image %s is incomplete: %s", imagePath.c_str(), state.ioErrorPhrase().c_str());
       return 0;
     }
 
@@ -157,7 +158,9 @@ int CIsoFile::BuildISOHeader() {
                                          &items,
                                          state.fixedRecordingTime,
                                          state.headerSectors,
-                                         static_cast<uint32_t>(dataEnd / kSectorSize)};
+                                         static_cast<uint32_t>(dataEnd / kSectorSize),
+                                         state.volumeSetIdentifier,
+                                         &state.itemTimes};
     orlevant::ImageBuild build = orlevant::buildImage(*context, request, &items);
     // Refused before anything was made (the host may mend the cause and build
     // again), or a planning fault: the image is as it was.
@@ -193,8 +196,7 @@ int CIsoFile::BuildISOHeader() {
     state.structuresWritten = true;
     state.buildResult = written ? build.result : 0;
     if (!written) {
-      logMessage(kLogError, "the image %s is incomplete: %s failed: %s", imagePath.c_str(),
-                 state.ioErrorContext.c_str(), std::strerror(state.ioError));
+      logMessage(kLogError, "the image %s is incomplete: %s", imagePath.c_str(), state.ioErrorPhrase().c_str());
     }
     return state.buildResult;
   });
@@ -247,7 +249,7 @@ int planStoredNames(const char* rootPath, const char* const* names, const uint64
     return 0;
   }
   std::unique_ptr<BuildContext> context = createBuildContext();
-  const BuildRequest request{rootPath, "", &items, -1, headerSectors, static_cast<uint32_t>(nextSector)};
+  const BuildRequest request{rootPath, "", &items, -1, headerSectors, static_cast<uint32_t>(nextSector), {}, nullptr};
   if (!planImage(*context, request)) return 0;
   if (std::string refusal = headerRegionRefusal(context->plan); !refusal.empty()) {
     failBuild(*context, std::move(refusal));

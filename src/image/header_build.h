@@ -22,6 +22,8 @@ struct BuildRequest {
   int64_t recordingTime = -1;  // seconds since 1970, or -1 for the clock
   uint32_t headerSectors = kDefaultHeaderSectors;
   uint32_t dataEndSector = 0;  // the image's length in sectors when the build starts
+  std::u16string_view volumeSetIdentifier;     // empty for the default
+  const ItemTimesByName* itemTimes = nullptr;  // the host's times, or null
 };
 
 // Resets the context and plans the request's items: the label, the tree

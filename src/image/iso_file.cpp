@@ -17,6 +17,7 @@
 #include "platform/file.h"
 #include "platform/text.h"
 #include "tree/listing.h"
+#include "udf/codec/encoding.h"
 
 namespace orlevant {
 namespace {
@@ -37,6 +38,13 @@ std::string markerOfDirectory(const std::string& name) {
 }
 
 FILETIME now() { return platform::toFileTime(platform::currentFileTime()); }
+
+// The key under which SetItemTimes keeps the times of a name: UTF-8 made
+// from its UTF-16 form (as the scanner converts stored names), ASCII letters
+// folded.
+std::string timesKey(std::string_view name) {
+  return platform::asciiLowerCopy(platform::utf16ToUtf8(platform::utf8ToUtf16(name)));
+}
 
 // Positions in the index are kept ascending. When memory runs out, the
 // index is as it was.
@@ -190,9 +198,18 @@ int CIsoFile::Open(const char* name, int forRead) {
       // The end lies on a sector boundary behind the header region unless an
       // earlier write failed; a file started there would not own its sectors.
       if (end < state_->headerBytes() || end % orlevant::kSector != 0) {
-        logMessage(kLogError, "cannot store %s: the image %s ends at byte %lld, not on a sector boundary (%s)", name,
-                   imagePath.c_str(), static_cast<long long>(end),
-                   state_->ioError != 0 ? state_->ioErrorContext.c_str() : std::strerror(error));
+        if (state_->ioError != 0) {
+          logMessage(kLogError, "cannot store %s: the image %s is incomplete: %s", name, imagePath.c_str(),
+                     state_->ioErrorPhrase().c_str());
+        } else if (end < 0) {
+          logMessage(kLogError, "cannot store %s: the end of the image %s cannot be found: %s", name, imagePath.c_str(),
+                     platform::ioErrorText(error).c_str());
+        } else {
+          logMessage(kLogError,
+                     "cannot store %s: the image %s ends at byte %lld, %s; was it changed by another program?", name,
+                     imagePath.c_str(), static_cast<long long>(end),
+                     end < state_->headerBytes() ? "inside the header region" : "not on a sector boundary");
+        }
         return 0;
       }
       orlevant::AllocationScope scope("the record of a new stored file");
@@ -446,7 +463,11 @@ void CIsoFile::DeleteFileA(const char* name) {
     orlevant::AllocationScope scope("the marker name of a deleted file");
     std::optional<std::size_t> position = orlevant::findPosition(*state_, name);
     if (!position) return 0;
-    orlevant::renameItem(*this, *position, orlevant::markerOfDirectory(items[*position]->name));
+    const std::string& oldName = items[*position]->name;
+    // The file's times go with it; a marker's name keeps none of its own.
+    std::string timesKey = orlevant::isMarkerName(oldName) ? std::string() : orlevant::timesKey(oldName);
+    orlevant::renameItem(*this, *position, orlevant::markerOfDirectory(oldName));
+    if (!timesKey.empty()) state_->itemTimes.erase(timesKey);
     return 0;
   });
 }
@@ -458,8 +479,26 @@ int CIsoFile::MoveFileA(const char* oldName, const char* newName) {
     std::optional<std::size_t> from = orlevant::findPosition(*state_, oldName);
     if (!from) return 0;
     std::string renamed = newName;
+    // The times of the file move with it: everything they need is made
+    // before the rename, so that nothing can fail behind it.
+    orlevant::ItemTimesByName& times = state_->itemTimes;
+    orlevant::ItemTimesByName moved;
+    std::string oldKey;
+    if (!orlevant::isMarkerName(items[*from]->name)) {
+      oldKey = orlevant::timesKey(items[*from]->name);
+      if (auto given = times.find(oldKey); given != times.end()) {
+        orlevant::ItemTimes copy = given->second;
+        copy.name = renamed;
+        moved.emplace(orlevant::timesKey(renamed), std::move(copy));
+      }
+    }
     DeleteFileA(newName);
+    if (!moved.empty()) times.reserve(times.size() + 1);
     orlevant::renameItem(*this, *from, std::move(renamed));
+    if (!moved.empty()) {
+      times.erase(oldKey);
+      times.insert(moved.extract(moved.begin()));
+    }
     return 1;
   });
 }
@@ -477,6 +516,7 @@ void CIsoFile::RemoveAllFiles() {
     for (FILE_ITEM* item : items) delete item;
     items.clear();
     state_->itemsByFoldedName.clear();
+    state_->itemTimes.clear();
     return 0;
   });
 }
@@ -492,5 +532,87 @@ void CIsoFile::SetRecordingTime(int64_t secondsSince1970) {
   CIsoFileState::call(*this, "CIsoFile::SetRecordingTime", 0, [&] {
     state_->fixedRecordingTime = secondsSince1970;
     return 0;
+  });
+}
+
+int CIsoFile::SetItemTimes(const char* name, const FILETIME* modification, const FILETIME* access,
+                           const FILETIME* creation) {
+  return CIsoFileState::call(*this, "CIsoFile::SetItemTimes", 0, [&] {
+    if (name == nullptr) {
+      logMessage(kLogError, "cannot give times without a name: give a stored name or a directory's path");
+      return 0;
+    }
+    if (!state_->created) {
+      logMessage(kLogError, "cannot give times to %s: no image has been created (call Create first)", name);
+      return 0;
+    }
+    if (state_->structuresWritten) {
+      logMessage(kLogError, "cannot give times to %s: the image's file system has already been written", name);
+      return 0;
+    }
+    orlevant::AllocationScope scope("the times of a stored file or directory");
+    // A marker names its directory.
+    std::string_view target = name;
+    if (orlevant::isMarkerName(target)) target.remove_suffix(target == "." ? 1 : 2);
+    const bool inRoot = platform::startsWithIgnoreAsciiCase(target, rootPath) &&
+                        (target.size() == rootPath.size() || target[rootPath.size()] == '\\');
+    if (!inRoot) {
+      logMessage(kLogError, "cannot give times to %s: it lies outside the root path %s of the image", name,
+                 rootPath.c_str());
+      return 0;
+    }
+    const FILETIME* given[] = {modification, access, creation};
+    static const char* const kNames[] = {"modification", "access", "creation"};
+    std::optional<uint64_t> values[3];
+    for (int i = 0; i < 3; ++i) {
+      if (given[i] == nullptr) continue;
+      values[i] = platform::fromFileTime(*given[i]);
+      if (*values[i] > orlevant::udf::kLatestTimestampFileTime) {
+        logMessage(kLogError,
+                   "cannot give %s the %s time %llu (100-ns units since 1601): a disc records times up to "
+                   "9999-12-31T23:59:59.999999 UTC",
+                   name, kNames[i], static_cast<unsigned long long>(*values[i]));
+        return 0;
+      }
+    }
+    std::string key = orlevant::timesKey(target);
+    if (!values[0] && !values[1] && !values[2]) {
+      state_->itemTimes.erase(key);
+      return 1;
+    }
+    orlevant::ItemTimes times{std::string(name), values[0], values[1], values[2]};
+    state_->itemTimes.insert_or_assign(std::move(key), std::move(times));
+    return 1;
+  });
+}
+
+int CIsoFile::SetVolumeSetIdentifier(const char* identifier) {
+  return CIsoFileState::call(*this, "CIsoFile::SetVolumeSetIdentifier", 0, [&] {
+    if (state_->structuresWritten) {
+      logMessage(kLogError, "cannot set the Volume Set Identifier: the image's file system has already been written");
+      return 0;
+    }
+    orlevant::AllocationScope scope("the Volume Set Identifier");
+    if (identifier == nullptr) {
+      state_->volumeSetIdentifier.clear();
+      return 1;
+    }
+    std::u16string text = platform::utf8ToUtf16(identifier);
+    if (text.empty()) {
+      logMessage(kLogError,
+                 "the Volume Set Identifier cannot be empty: give one (its first 16 characters unique to the "
+                 "disc), or none for the default");
+      return 0;
+    }
+    const std::size_t bytes = orlevant::udf::compressedLength(text);
+    if (bytes > orlevant::udf::kVolumeSetIdentifierBytes) {
+      logMessage(kLogError,
+                 "the Volume Set Identifier \"%s\" takes %zu bytes on the disc, more than the %zu it holds (126 "
+                 "characters up to U+00FF, or 63 UTF-16 code units): shorten it",
+                 identifier, bytes, orlevant::udf::kVolumeSetIdentifierBytes);
+      return 0;
+    }
+    state_->volumeSetIdentifier = std::move(text);
+    return 1;
   });
 }

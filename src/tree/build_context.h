@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,6 +43,22 @@ static_assert(offsetof(UniqueIdMapEntry, objectBlock) == 8);
 static_assert(offsetof(UniqueIdMapEntry, parentPartition) == 12);
 static_assert(offsetof(UniqueIdMapEntry, objectPartition) == 14);
 
+// The times a host gave one stored file or directory
+// (CIsoFile::SetItemTimes), as FILETIME values (100-ns units since
+// 1601-01-01 UTC, at most udf::kLatestTimestampFileTime); the entry records
+// the recording time for each one absent.
+struct ItemTimes {
+  std::string name;  // as the host gave it, for messages
+  std::optional<uint64_t> modification;
+  std::optional<uint64_t> access;
+  std::optional<uint64_t> creation;
+};
+// Given times by the name they were given for, as UTF-8 made from its UTF-16
+// form (the form the scanner's names take) with ASCII letters folded: a
+// stored file's name, or a directory's path (the root path for the root)
+// without a marker's "\.".
+using ItemTimesByName = std::unordered_map<std::string, ItemTimes>;
+
 struct DirectoryNode;
 
 // One entry of a directory: a stored file or a subdirectory.
@@ -56,6 +73,7 @@ struct EntryNode {
   DirectoryNode* childDirectory = nullptr;  // subdirectories only
   uint32_t entryBlock = 0;    // sector of the entry's Extended File Entry
   FILE_ITEM* item = nullptr;  // files: the stored item whose data this is
+  const ItemTimes* times = nullptr;  // files: the host's times, or null for the recording time
   bool isDirectory() const { return (attributes & kAttributeDirectory) != 0; }
 };
 
@@ -70,6 +88,7 @@ struct DirectoryNode {
   EntryNode* walkCursor = nullptr;
   uint32_t entryBlock = 0;      // sector of the directory's Extended File Entry
   uint32_t dataBlock = 0;       // sector of the first block of its identifiers
+  const ItemTimes* times = nullptr;  // the host's times, or null for the recording time
   // Index of the chain kept by appendChildEntry, so that appending and
   // looking up stay constant time in wide directories: the last entry, and
   // the first entry of each ASCII-folded name.
@@ -94,12 +113,17 @@ struct BuildContext {
   DirectoryNode* root = nullptr;
 
   // What the plan is made from besides the tree: the header region's size,
-  // the first sector behind the stored data, the volume label as given and
-  // the recording time (fixed by the host, or -1 to read the clock).
+  // the first sector behind the stored data, the volume label as given,
+  // the recording time (fixed by the host, or -1 to read the clock) and the
+  // host's Volume Set Identifier (empty for the default).
   uint32_t headerSectors = kDefaultHeaderSectors;
   uint32_t dataEndSector = 0;
   std::u16string volumeLabel;
   int64_t fixedRecordingTime = -1;
+  std::u16string volumeSetIdentifier;
+  // The times the host gave, which the scanner hands to the nodes they name;
+  // null or empty when none. Not owned; outlives the build.
+  const ItemTimesByName* itemTimes = nullptr;
 
   LayoutPlan plan;
   bool layoutPlanned = false;
@@ -138,7 +162,8 @@ void failPlanning(BuildContext& context, const std::string& what);
 std::unique_ptr<BuildContext> createBuildContext();
 // Frees every node and buffer, zeroes the counts and makes a new root that is
 // its own parent. Keeps the plan's inputs (headerSectors, dataEndSector,
-// volumeLabel, fixedRecordingTime); clears error.
+// volumeLabel, fixedRecordingTime, volumeSetIdentifier, itemTimes); clears
+// error.
 void resetBuildContext(BuildContext& context);
 void destroyBuildContext(std::unique_ptr<BuildContext> context);
 

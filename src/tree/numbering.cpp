@@ -95,6 +95,7 @@ uint32_t planLayout(BuildContext& context) {
   inputs.dataEndSector = context.dataEndSector;
   inputs.recordingTime = context.fixedRecordingTime >= 0 ? context.fixedRecordingTime : platform::currentUnixSeconds();
   inputs.volumeLabel = context.volumeLabel;
+  inputs.volumeSetIdentifier = context.volumeSetIdentifier;
   startLayoutPlan(context.plan, inputs);
 
   const TreeCounts counts = numberTree(context, context.plan.firstDirectoryBlock);

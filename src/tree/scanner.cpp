@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "diag/boundary.h"
@@ -247,6 +248,43 @@ EntryNode* appendEntry(BuildContext& context, DirectoryNode& directory, std::u16
   return entry;
 }
 
+// Hands the host's times to the nodes they name: each node looks up its
+// stored name (a directory its path), and every time given must find its
+// node, or the build is refused naming the first that found none.
+class TimesLookup {
+ public:
+  explicit TimesLookup(const ItemTimesByName* times) : times_(times != nullptr && !times->empty() ? times : nullptr) {}
+
+  // The times given for the stored name or directory path, or null.
+  const ItemTimes* find(std::u16string_view name) {
+    if (times_ == nullptr) return nullptr;
+    key_ = platform::utf16ToUtf8(name);
+    for (char& c : key_) c = platform::asciiLower(c);
+    auto found = times_->find(key_);
+    if (found == times_->end()) return nullptr;
+    matched_.insert(&found->second);
+    return &found->second;
+  }
+
+  // False, and the build refused, when a time names nothing of the volume.
+  bool allFound(BuildContext& context) const {
+    if (times_ == nullptr || matched_.size() == times_->size()) return true;
+    for (const auto& [key, times] : *times_) {
+      if (matched_.count(&times) != 0) continue;
+      failBuild(context, "times were given for " + times.name +
+                             " (SetItemTimes), which names no stored file or directory of the volume; give them "
+                             "for a stored name, or take them back by giving no times");
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  const ItemTimesByName* times_;
+  std::unordered_set<const ItemTimes*> matched_;
+  std::string key_;
+};
+
 // Creates the nodes of the grouped tree depth first: a directory's whole
 // subtree before its next sibling.
 bool createNodes(BuildContext& context, const std::vector<PendingDirectory>& pool, std::u16string rootPath) {
@@ -258,6 +296,8 @@ bool createNodes(BuildContext& context, const std::vector<PendingDirectory>& poo
     bool filesPass = false;  // below the root: subdirectories first, then files
   };
   std::u16string path = std::move(rootPath);
+  TimesLookup times(context.itemTimes);
+  context.root->times = times.find(path);
   std::vector<Frame> stack;
   stack.push_back(Frame{0, context.root, path.size()});
   while (!stack.empty()) {
@@ -289,6 +329,7 @@ bool createNodes(BuildContext& context, const std::vector<PendingDirectory>& poo
       directory->parent = &parent;
       path += u'\\';
       path += sub.name;
+      directory->times = times.find(path);
       stack.push_back(Frame{child.index, directory, path.size()});
     } else {
       const PendingFile& file = pending.files[child.index];
@@ -298,9 +339,10 @@ bool createNodes(BuildContext& context, const std::vector<PendingDirectory>& poo
       entry->storedName.reserve(path.size() + 1 + file.name.size());
       entry->storedName.append(path).append(1, u'\\').append(file.name);
       entry->item = file.item;
+      entry->times = times.find(entry->storedName);
     }
   }
-  return true;
+  return times.allFound(context);
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ void buildFileEntry(const BuildContext& context, DirectoryNode& directory, uint8
                            .informationLength = directory.directorySize,
                            .logicalBlocksRecorded = blocksFor(directory.directorySize),
                            .uniqueId = directory.map.uniqueId,
-                           .tagLocation = plan.metadataBlock(directory.entryBlock)},
+                           .tagLocation = plan.metadataBlock(directory.entryBlock),
+                           .times = directory.times},
                           shortAd::kLength);
   directory.map.parentBlock = plan.metadataBlock(directory.parent->entryBlock);
   directory.map.objectBlock = plan.metadataBlock(directory.entryBlock);
@@ -68,7 +69,8 @@ void buildFileEntry(const BuildContext& context, EntryNode& file, const Director
                            .informationLength = file.size,
                            .logicalBlocksRecorded = blocksFor(file.size),
                            .uniqueId = file.map.uniqueId,
-                           .tagLocation = plan.metadataBlock(file.entryBlock)},
+                           .tagLocation = plan.metadataBlock(file.entryBlock),
+                           .times = file.times},
                           allocationLength);
   file.map.parentBlock = plan.metadataBlock(holder.entryBlock);
   file.map.objectBlock = plan.metadataBlock(file.entryBlock);

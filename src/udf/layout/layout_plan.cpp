@@ -2,6 +2,7 @@
 // follows from the tree's counts and the stored data.
 #include "udf/layout/layout_plan.h"
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -58,7 +59,17 @@ void startLayoutPlan(LayoutPlan& plan, const LayoutInputs& inputs) {
   plan.headerSectors = inputs.headerSectors;
   plan.dataEndSector = inputs.dataEndSector;
   udf::makeTimestamp(plan.recordingTime, inputs.recordingTime, 0);
+  plan.recordingSeconds = inputs.recordingTime;
   recordVolumeLabel(plan, inputs.volumeLabel);
+  if (inputs.volumeSetIdentifier.empty()) {
+    std::memcpy(plan.volumeSetIdentifier, kDefaultVolumeSetIdentifier, sizeof kDefaultVolumeSetIdentifier);
+    plan.volumeSetIdentifierLength = sizeof kDefaultVolumeSetIdentifier;
+  } else {
+    assert(udf::compressedLength(inputs.volumeSetIdentifier) <= sizeof plan.volumeSetIdentifier);
+    const std::u16string_view text = inputs.volumeSetIdentifier;
+    plan.volumeSetIdentifierLength = static_cast<uint8_t>(udf::encodeOstaCompressedUnicode(
+        static_cast<int32_t>(text.size()), udf::chooseCompressionId(text), text.data(), plan.volumeSetIdentifier));
+  }
 
   plan.vrsSector = kRecognitionSequenceSector;
   plan.mainVdsSector = kMainVdsSector;

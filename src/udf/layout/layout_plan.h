@@ -52,8 +52,13 @@ struct LayoutPlan {
   uint32_t headerSectors = kDefaultHeaderSectors;              // the header region; stored data starts behind it
   uint32_t dataEndSector = 0;                                  // the first sector behind the stored data
   uint8_t recordingTime[udf::timestamp::kLength] = {};         // the one timestamp of the build
+  int64_t recordingSeconds = 0;                                // the same moment, seconds since 1970
   uint8_t volumeIdentifier[udf::kVolumeIdentifierBytes] = {};  // the label as recorded (CS0)
   uint8_t volumeIdentifierLength = 0;
+  // The Volume Set Identifier as recorded (CS0): the host's, or
+  // kDefaultVolumeSetIdentifier.
+  uint8_t volumeSetIdentifier[udf::kVolumeSetIdentifierBytes] = {};
+  uint8_t volumeSetIdentifierLength = 0;
 
   // The volume structures in front of the directory structures.
   uint32_t vrsSector = 0;
@@ -121,7 +126,16 @@ struct LayoutInputs {
   uint32_t dataEndSector = 0;       // the image's length in sectors when the build starts
   int64_t recordingTime = 0;        // seconds since 1970, UTC
   std::u16string_view volumeLabel;  // cut to what the volume records by the one label rule
+  // The host's Volume Set Identifier, empty for the default. REQUIRES: its
+  // CS0 form fits (udf::kVolumeSetIdentifierBytes).
+  std::u16string_view volumeSetIdentifier;
 };
+
+// The Volume Set Identifier of every image whose host sets none:
+// compression ID 8, "0250f373", eight spaces, "BDROM" (22 bytes of CS0).
+inline constexpr uint8_t kDefaultVolumeSetIdentifier[] = {0x08, 0x30, 0x32, 0x35, 0x30, 0x66, 0x33, 0x37,
+                                                          0x33, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20,
+                                                          0x20, 0x42, 0x44, 0x52, 0x4F, 0x4D};
 
 // What the numbering of the tree counted.
 struct TreeCounts {
