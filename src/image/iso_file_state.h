@@ -13,6 +13,7 @@
 #include "diag/boundary.h"
 #include "diag/log.h"
 #include "orlevant/orlevant.h"
+#include "tree/build_context.h"
 #include "udf/layout/layout_plan.h"
 
 namespace orlevant {
@@ -36,6 +37,10 @@ struct CIsoFileState {
   bool structuresWritten = false;  // a build has run (its result below)
   int buildResult = 0;
   int64_t fixedRecordingTime = -1;  // SetRecordingTime, or -1 for the clock
+  // The shared files (AddSharedFile): their items and pieces. An item that
+  // becomes a marker or is freed leaves it.
+  SharedFiles sharedFiles;
+
   // The header region: Create reserves it, stored data starts behind it, and
   // the build's plan is made with it.
   uint32_t headerSectors = kDefaultHeaderSectors;
@@ -62,6 +67,15 @@ struct CIsoFileState {
     if (first) state.ioErrorContext = std::move(context);
   }
   static CIsoFileState& of(CIsoFile& iso) { return *iso.state_; }
+  // The pieces of a shared item, or null for any other item.
+  const std::vector<DeclaredPiece>* piecesOf(const FILE_ITEM* item) const {
+    auto found = sharedFiles.find(item);
+    return found == sharedFiles.end() ? nullptr : &found->second;
+  }
+  // Reads at most count bytes of the open shared item from its readPosition
+  // on, through its sources' stored data; gives the bytes read (0 at the end
+  // or when a source is missing, logged at level 8).
+  static uint32_t readShared(CIsoFile& iso, unsigned char* buffer, int count);
 
   // Runs body, the work of the member function named function, through the
   // boundary of the exported interface; refuses (gives failure) when iso has

@@ -86,8 +86,10 @@ TEST_P(StoredFileEntryTest, ExtentsOfAtMost0x3FFFF800Bytes) {
   DirectoryNode& directory = tree.addDirectory(tree.root(), u"STREAM");
   EntryNode& file = tree.addFile(directory, u"00000.M2TS", c.size);
   tree.plan();
-  // The data lies 7 sectors behind the header content.
+  // The data lies 7 sectors behind the header content; the plan takes the
+  // extents from there.
   file.dataSector = tree.layout().headerContentSectors + 7;
+  tree.plan();
   const uint32_t firstBlock = file.dataSector - 288;
   std::vector<uint8_t> entry = block();
   buildFileEntry(tree.context(), file, directory, entry.data());

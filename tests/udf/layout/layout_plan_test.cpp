@@ -261,24 +261,35 @@ TEST(LayoutPlan, DeepestTreeIsPlannedWithoutRecursion) {
   EXPECT_EQ(plan.directoryBlockCount, 2u * kMaxDirectoryNodes + 1 + 512);
 }
 
-TEST(LayoutPlan, RefusesAFileLargerThanOneEntryCanDescribe) {
-  for (uint64_t size : {udf::kMaxStoredFileBytes, udf::kMaxStoredFileBytes + 1}) {
+// A file of more extents than its entry holds (114) is no longer refused:
+// its allocation descriptors continue in Allocation Extent Descriptors, in
+// the blocks right behind its entry (113 in the entry, 125 in each block but
+// the last, up to 126 in the last). The next structure follows them.
+TEST(LayoutPlan, AFileOfMoreExtentsThanItsEntryHoldsGetsAChain) {
+  struct Case {
+    uint64_t extents;
+    uint32_t chainBlocks;
+  };
+  for (const Case c : {Case{114, 0}, Case{115, 1}, Case{239, 1}, Case{240, 2}, Case{364, 2}, Case{365, 3}}) {
+    SCOPED_TRACE(c.extents);
     TestTree tree;
     DirectoryNode& bdmv = tree.addDirectory(tree.root(), u"BDMV");
-    EntryNode& file = tree.addFile(bdmv, u"Str\u00F6m.m2ts", size);
-    file.storedName = u"\\BDMV\\Str\u00F6m.m2ts";
-    const uint32_t header = tree.plan();
-    if (size == udf::kMaxStoredFileBytes) {
-      EXPECT_EQ(header, tree.layout().headerContentSectors);
-      EXPECT_TRUE(tree.context().layoutPlanned);
-      EXPECT_FALSE(tree.context().failed());
-    } else {
-      EXPECT_EQ(header, 0u);
-      EXPECT_FALSE(tree.context().layoutPlanned);
-      ASSERT_TRUE(tree.context().failed());
-      EXPECT_NE(tree.context().error.find("\\BDMV\\Str\xC3\xB6m.m2ts"), std::string::npos) << tree.context().error;
-      EXPECT_NE(tree.context().error.find("122,406,334,465"), std::string::npos) << tree.context().error;
-    }
+    // The largest file of this many extents: all of them full.
+    EntryNode& file = tree.addFile(bdmv, u"Str\u00F6m.m2ts", c.extents * udf::kMaxExtentBytes);
+    EntryNode& after = tree.addFile(bdmv, u"B.M2TS", 1);
+    file.dataSector = 10000;
+    EXPECT_EQ(tree.plan(), tree.layout().headerContentSectors);
+    ASSERT_TRUE(tree.context().layoutPlanned) << tree.context().error;
+    EXPECT_EQ(file.extentCount, c.extents);
+    EXPECT_EQ(file.allocationExtentBlocks, c.chainBlocks);
+    EXPECT_EQ(after.entryBlock, file.entryBlock + 1 + c.chainBlocks);
+    EXPECT_EQ(tree.layout().allocationExtentBlockCount, c.chainBlocks);
+    // The root's entry and identifiers, BDMV's, the two files' entries and the chain.
+    EXPECT_EQ(tree.layout().treeBlockCount, 6 + c.chainBlocks);
+    // Every extent is full and they follow one another.
+    const DataExtent& last = tree.context().extents[file.firstExtent + file.extentCount - 1];
+    EXPECT_EQ(last.length, udf::kMaxExtentBytes);
+    EXPECT_EQ(last.sector, 10000 + (c.extents - 1) * udf::kMaxExtentBlocks);
   }
 }
 
