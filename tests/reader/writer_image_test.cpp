@@ -9,6 +9,8 @@
 #include "fixture_image.h"
 #include "orlevant/orlevant.h"
 #include "reader/checker.h"
+#include "reader/tree.h"
+#include "reader/volume.h"
 #include "support/temp_folder.h"
 
 namespace orlevant::reader {
@@ -114,6 +116,49 @@ TEST_F(WriterImageTest, DamagedMirrorAndCountAreNamed) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("Number of Files: expected 2 (found by the walk), found 3"), std::string::npos) << text;
+}
+
+// Files may share their data; the blocks of their chains of Allocation
+// Extent Descriptors are the file system's: two files whose chains name one
+// block are a finding.
+TEST_F(WriterImageTest, ChainsOfTwoFilesNeverShareABlock) {
+  const std::string image = (folder_ / "chains.img").string();
+  CIsoFile iso;
+  ASSERT_EQ(iso.Create(image.c_str(), 0, "R", "CHAINS"), 1);
+  std::vector<std::string> names;
+  for (int i = 0; i < 130; ++i) names.push_back("R\\p\\" + std::to_string(i));
+  std::vector<ISO_PIECE> pieces;
+  std::vector<unsigned char> data(2048);
+  for (const std::string& name : names) {
+    ASSERT_EQ(iso.Open(name.c_str(), 0), 1);
+    data[0] = static_cast<unsigned char>(name.size() + pieces.size());
+    iso.Write(data.data(), 2048);
+    iso.Close();
+    pieces.insert(pieces.begin(), ISO_PIECE{name.c_str(), 0, 2048});  // the last first: 130 extents
+  }
+  ASSERT_EQ(iso.AddSharedFile("R\\s.bin", pieces.data(), 130), 1);
+  ASSERT_EQ(iso.AddSharedFile("R\\t.bin", pieces.data(), 130), 1);
+  ASSERT_NE(iso.CloseAll(), 0);
+  std::ifstream in(image, std::ios::binary);
+  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  MemoryImageSource sound(bytes);
+  ASSERT_TRUE(checkImage(sound, {}).findings.empty()) << lines(checkImage(sound, {}));
+
+  auto volume = Volume::open(sound);
+  Tree tree = readTree(*volume);
+  std::vector<AllocationExtent> chain;
+  volume->dataExtents(*findPath(tree, "/s.bin").node->entry, "s", nullptr, &chain);
+  ASSERT_EQ(chain.size(), 1u);
+  const uint64_t t = findPath(tree, "/t.bin").node->entry->sector;
+  testing::store32(bytes, t, 216 + 113 * 16 + 4, chain[0].block);  // t's next extent of descriptors: s's
+  MemoryImageSource shared(bytes);
+  const uint64_t sector = *volume->sectorOf(chain[0].partition, chain[0].block);
+  const std::string text = lines(checkImage(shared, {}));
+  EXPECT_NE(text.find("sector " + std::to_string(sector) + ": Allocation Extent Descriptor of /" +
+                      "t.bin: expected nothing else in sectors " + std::to_string(sector) + " to " +
+                      std::to_string(sector) + ", found the Allocation Extent Descriptor of /s.bin"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

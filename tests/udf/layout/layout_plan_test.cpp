@@ -261,6 +261,34 @@ TEST(LayoutPlan, DeepestTreeIsPlannedWithoutRecursion) {
   EXPECT_EQ(plan.directoryBlockCount, 2u * kMaxDirectoryNodes + 1 + 512);
 }
 
+// The extents of a range of a run of stored data: cut at the cuts inside
+// the range, and each part every 0x3FFFF800 bytes from its own start.
+TEST(LayoutPlan, RunExtentsAreCutAtTheCutsAndTheLongestExtent) {
+  constexpr uint64_t kMax = 0x3FFFF800;
+  struct Case {
+    const char* what;
+    uint64_t from, to;
+    std::vector<uint64_t> cuts;
+    std::vector<DataExtent> expected;  // sectors from 1000
+  };
+  const std::vector<Case> cases = {
+      {"empty", 4096, 4096, {}, {{1002, 0}}},
+      {"no cuts", 0, 5000, {}, {{1000, 5000}}},
+      {"cuts outside or at the ends", 2048, 10240, {0, 2048, 10240, 20480}, {{1001, 8192}}},
+      {"cuts inside", 0, 10000, {2048, 6144}, {{1000, 2048}, {1001, 4096}, {1003, 10000 - 6144}}},
+      {"the longest extent", 0, kMax + 1, {}, {{1000, 0x3FFFF800}, {1000 + 524287, 1}}},
+      {"the longest from a cut", 0, kMax + 4096, {2048}, {{1000, 2048}, {1001, 0x3FFFF800}, {1001 + 524287, 2048}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<DataExtent> extents = {{7, 7}};  // appended behind what is there
+    appendRunExtents(extents, 1000, c.from, c.to, c.cuts);
+    std::vector<DataExtent> expected = {{7, 7}};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(extents, expected);
+  }
+}
+
 // A file of more extents than its entry holds (114) is no longer refused:
 // its allocation descriptors continue in Allocation Extent Descriptors, in
 // the blocks right behind its entry (113 in the entry, 125 in each block but
