@@ -193,7 +193,7 @@ class Walker {
               " bytes): split it or leave it out");
         continue;
       }
-      result_.items.push_back({WalkItem::Kind::kFile, childDisk, childVolume, size});
+      result_.items.push_back({WalkItem::Kind::kFile, childDisk, childVolume, size, FileId{st.st_dev, st.st_ino}});
       ++result_.fileCount;
       result_.dataBytes += size;
     }

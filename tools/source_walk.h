@@ -71,6 +71,7 @@ struct WalkItem {
   std::string diskPath;    // the path to read: SOURCE as given, "/", the components
   std::string volumePath;  // the components below SOURCE joined by '/' ("BDMV/index.bdmv")
   uint64_t size = 0;       // bytes of a file when walked; 0 for a folder
+  FileId id;               // a file's device and inode (symbolic links followed), when walked
 };
 
 // An entry that SourceSelection left out.
