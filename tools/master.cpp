@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bluray_check.h"
+#include "bulk_writer.h"
 #include "file_copy.h"
 #include "library_bridge.h"
 #include "master_command.h"
@@ -94,11 +95,11 @@ struct StoreResult {
   int writeError = 0;  // errno of a failed image write
 };
 
-// Stores one walked file under name: the one place where a faster way of
-// moving the bytes can take over. With the image's digest, the file must
-// land where the digest expects it.
-StoreResult storeFile(CIsoFile& iso, const std::string& name, const WalkItem& item, std::span<unsigned char> buffer,
-                      StoreDigests& digests, std::optional<uint64_t> expectedOffset,
+// Stores one walked file under name: large files through the bulk writer
+// (when there is one), the others through the library's own copy. With the
+// image's digest, the file must land where the digest expects it.
+StoreResult storeFile(CIsoFile& iso, BulkWriter* bulk, const std::string& name, const WalkItem& item,
+                      std::span<unsigned char> buffer, StoreDigests& digests, std::optional<uint64_t> expectedOffset,
                       const std::function<void(uint64_t)>& onChunk) {
   if (iso.Open(name.c_str(), 0) != 1) {
     return {{CopyOutcome::Status::kSinkFailed, {}, 0}, 0};
@@ -113,12 +114,28 @@ StoreResult storeFile(CIsoFile& iso, const std::string& name, const WalkItem& it
              0},
             0};
   }
-  IsoSink sink(iso, digests);
-  CopyOutcome outcome = copyFileData(item.diskPath, item.size, buffer, sink, onChunk,
-                                     [] { return interruptSignal() != 0; });
+  auto stop = [] { return interruptSignal() != 0; };
+  StoreResult result;
+  if (bulk != nullptr && item.size >= kBulkFileBytes) {
+    BulkSink::BytesSeen hash;
+    if (digests.wantsData()) {
+      hash = [&digests](const unsigned char* data, std::size_t count) { digests.add(data, count); };
+    }
+    BulkSink sink(iso, *bulk, std::move(hash));
+    result.outcome = copyFileData(item.diskPath, item.size, buffer, sink, onChunk, stop);
+    // The image ends where the file does before the CIsoFile closes it.
+    if (!sink.finish() && result.outcome.status == CopyOutcome::Status::kCopied) {
+      result.outcome.status = CopyOutcome::Status::kSinkFailed;
+    }
+    result.writeError = sink.error;
+  } else {
+    IsoSink sink(iso, digests);
+    result.outcome = copyFileData(item.diskPath, item.size, buffer, sink, onChunk, stop);
+    result.writeError = sink.error;
+  }
   iso.Close();
-  if (outcome.status == CopyOutcome::Status::kCopied) digests.endFile(item);
-  return {std::move(outcome), sink.error};
+  if (result.outcome.status == CopyOutcome::Status::kCopied) digests.endFile(item);
+  return result;
 }
 
 std::string baseNameOf(const std::string& path) {
@@ -439,6 +456,12 @@ int runMaster(const MasterSettings& settings) {
   }
   if (recordingTime) iso->SetRecordingTime(*recordingTime);
 
+  // The bulk writer, once the first large file comes: a tree of small files
+  // keeps to the library's own copy alone. Without it (the image cannot be
+  // opened once more) every file goes that way; the run does not need it.
+  std::unique_ptr<BulkWriter> bulk;
+  bool bulkOpened = false;
+
   progress.emplace(stderr, settings.progress && !settings.quiet, plan->dataBytes, walk.fileCount);
   std::vector<unsigned char> buffer(kChunkBytes);
   uint64_t done = 0;
@@ -493,14 +516,20 @@ int runMaster(const MasterSettings& settings) {
       }
       continue;
     }
+    if (!bulkOpened && item.size >= kBulkFileBytes) {
+      bulkOpened = true;
+      std::string unused;
+      bulk = BulkWriter::open(temporary->path(), iso->imageHandle.descriptor(), true, unused);
+    }
     progress->update(done, filesDone, shownPath);
     StoreResult stored = storeFile(
-        *iso, storedName(rootPath, item), item, buffer, digests,
+        *iso, bulk.get(), storedName(rootPath, item), item, buffer, digests,
         settings.sha256File.empty() ? std::nullopt : std::optional<uint64_t>(digests.offset()), [&](uint64_t bytes) {
           done += bytes;
           progress->update(done, filesDone, shownPath);
           if (done >= writebackAt) {
-            temporary->startWriteback();
+            // On the bulk writer's thread when there is one, so that the copy goes on.
+            bulk ? bulk->startWriteback() : temporary->startWriteback();
             writebackAt = done + kWritebackBytes;
           }
         });
@@ -526,6 +555,13 @@ int runMaster(const MasterSettings& settings) {
     }
   }
 
+  // Every write of the bulk writer is done, and none failed, before the file
+  // system is built.
+  if (bulk && !bulk->drain()) {
+    return fail("cannot write the data of the files into the image " + displayText(temporary->path()) + ": " +
+                std::strerror(bulk->failure()));
+  }
+  bulk.reset();
   progress->phase("writing the file system");
   takeLibraryError();
   if (iso->CloseAll() == 0) return fail("building the file system of the image failed");

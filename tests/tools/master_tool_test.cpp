@@ -570,6 +570,33 @@ TEST(ToolFaults, AFailingDiskFailsTheRun) {
   }
 }
 
+// Large files go straight to the disk where the file system takes direct
+// writes, and through the page cache where it refuses them (here the
+// preloaded library refuses them): both runs give the same image, holding
+// every byte of files that start on a page and half a page off.
+TEST(ToolMaster, ImagesAreTheSameWhetherTheDiskTakesDirectWritesOrNot) {
+  TempDir dir;
+  Tree tree = fixtureTree();
+  tree.files["BDMV/STREAM/00001.m2ts"] = testing::patternBytes((8u << 20) + 6144 + 7, 8);
+  tree.files["BDMV/STREAM/00002.m2ts"] = testing::patternBytes((12u << 20) + 2048, 9);
+  tree.writeTo(dir / "src");
+  testing::makeFolder(dir / "out");
+  const EnvironmentChanges date{{"SOURCE_DATE_EPOCH", "1704164645"}};
+  ProcessResult direct = runTool({"master", dir / "src", "-o", dir / "out/direct.iso", "-q"}, date);
+  ASSERT_EQ(direct.exitStatus, 0) << describe(direct);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  ProcessResult cached =
+      runTool({"master", dir / "src", "-o", dir / "out/cached.iso", "-q"},
+              {{"SOURCE_DATE_EPOCH", "1704164645"},
+               {"LD_PRELOAD", ORLEVANT_WRITE_FAULT_SHIM},
+               {"ORLEVANT_SHIM_WRITE_PATH", ".cached.iso.orlevant-"},
+               {"ORLEVANT_SHIM_REFUSE_DIRECT", "1"},
+               {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
+  ASSERT_EQ(cached.exitStatus, 0) << describe(cached);
+  EXPECT_TRUE(readFile(dir / "out/direct.iso") == readFile(dir / "out/cached.iso")) << "the images differ";
+  expectImageHolds(dir / "out/direct.iso", tree, dir.path());
+}
+
 // A file system without room for the new image: the run says so before
 // writing anything.
 TEST(ToolFaults, AFullFileSystemIsFoundBeforeWriting) {
