@@ -404,6 +404,27 @@ TEST(SharedData, PiecesThatCannotBeRecordedAreRefused) {
   }
 }
 
+// Allocation Extent Descriptors lie among the directory structures, in the
+// header region: a file of so many pieces that they do not fit is refused by
+// the plan, which names the chains, before anything is written. Every other
+// sector of a 2 GB file: 450,000 pieces, which cut the file into 900,000
+// extents; some 10,800 blocks of descriptors for both.
+TEST(SharedData, ChainsBeyondTheHeaderRegionAreRefused) {
+  constexpr uint32_t kPieces = 450000;
+  const char* source = "R\\a.bin";
+  std::vector<ISO_PIECE> pieces(kPieces);
+  for (uint32_t i = 0; i < kPieces; ++i) pieces[i] = {source, uint64_t{i} * 2 * kSector, kSector};
+  const ISO_PLAN_ITEM items[] = {{source, uint64_t{kPieces} * 2 * kSector, nullptr, 0},
+                                 {"R\\s.bin", 0, pieces.data(), kPieces}};
+  LogCapture log;
+  ISO_PLAN plan{};
+  EXPECT_EQ(ISO_PlanItems("R", items, 2, &plan), 0);
+  EXPECT_NE(log.errorWith({"do not fit the header region of 10000 sectors",
+                           "continue the allocation descriptors of files of many extents", "files of fewer pieces"}),
+            nullptr)
+      << log.errors();
+}
+
 class SharedFileTest : public ::testing::Test {
  protected:
   void SetUp() override {

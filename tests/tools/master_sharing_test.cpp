@@ -4,6 +4,7 @@
 // back byte for byte through every reader; an SSIF that is not the
 // interleaving of its clips is stored as it is, with the analysis's warning.
 #include <gtest/gtest.h>
+#include <orlevant/orlevant.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -144,6 +145,23 @@ TEST(ToolSharing, NamesOfOneFileAreStoredOnce) {
   const ProcessResult copied = runTool({"master", copies, "-o", dir / "copies.iso", "-q"});
   ASSERT_EQ(copied.exitStatus, 0) << describe(copied);
   EXPECT_GE(fs::file_size(dir / "copies.iso"), fs::file_size(image) + (6u << 20));
+}
+
+// A file larger than one entry describes (114 extents) is accepted, with a
+// warning that 7-Zip cannot read it; the plan counts its chain.
+TEST(ToolSharing, AFileBeyondOneEntryIsAcceptedWithAWarning) {
+  TempDir dir;
+  const std::string src = dir / "src";
+  testing::writeFile(src + "/archive.bin", "");
+  ASSERT_EQ(::truncate((src + "/archive.bin").c_str(), static_cast<off_t>(ORLEVANT_MAX_FILE_SIZE + 1)), 0);
+  const ProcessResult dry = runTool({"master", src, "--dry-run"});
+  ASSERT_EQ(dry.exitStatus, 0) << describe(dry);
+  EXPECT_NE(dry.err.find("archive.bin is 122,406,334,465 bytes, more than the 122,406,334,464 bytes one entry "
+                         "describes: it goes on the disc with a chain of allocation descriptors"),
+            std::string::npos)
+      << dry.err;
+  EXPECT_EQ(bytesOnLine(dry.out, "Data:"), static_cast<int64_t>(ORLEVANT_MAX_FILE_SIZE + 1)) << dry.out;
+  EXPECT_NE(dry.out.find("Fits on:      "), std::string::npos) << dry.out;
 }
 
 // A 3D folder whose SSIF is the interleaving of its clips: the SSIF's bytes
