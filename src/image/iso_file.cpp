@@ -426,8 +426,10 @@ uint32_t CIsoFileState::readShared(CIsoFile& iso, unsigned char* buffer, int cou
     }
     const FILE_ITEM* source = find(iso, piece.source);
     const uint64_t into = position - pieceStart;
+    uint64_t end = 0;
     if (source == nullptr || iso.state_->piecesOf(source) != nullptr || isMarkerName(source->name) ||
-        piece.offset + piece.length > static_cast<uint64_t>(std::max<int64_t>(source->length, 0))) {
+        __builtin_add_overflow(piece.offset, piece.length, &end) ||
+        end > static_cast<uint64_t>(std::max<int64_t>(source->length, 0))) {
       logMessage(kLogError, "cannot read shared file %s: piece %zu names %s, which holds no such data",
                  item.name.c_str(), i + 1, piece.source.c_str());
       return done;
