@@ -27,7 +27,9 @@
 #include "progress.h"
 #include "safe_output.h"
 #include "source_walk.h"
+#include "ssif_sharing.h"
 #include "store_digests.h"
+#include "store_plan.h"
 #include "text.h"
 
 namespace orlevant::tool {
@@ -72,6 +74,20 @@ class IsoSink final : public DataSink {
 
  private:
   CIsoFile& iso_;
+  StoreDigests& digests_;
+};
+
+// Hashes the bytes of a shared file for --manifest, storing nothing: the
+// image holds them once, among the bytes of the files they are shared with.
+class SharedDigestSink final : public DataSink {
+ public:
+  explicit SharedDigestSink(StoreDigests& digests) : digests_(digests) {}
+  bool write(const unsigned char* data, std::size_t count) override {
+    digests_.addShared(data, count);
+    return true;
+  }
+
+ private:
   StoreDigests& digests_;
 };
 
@@ -152,12 +168,18 @@ std::optional<std::string> chooseLabel(const MasterSettings& settings, const std
   return cut.kept;
 }
 
-void printFigures(const ISO_PLAN& plan, uint64_t imageBytes, std::size_t leftOut, const std::string& uuid) {
+void printFigures(const ISO_PLAN& plan, uint64_t imageBytes, std::size_t leftOut, const StorePlan& store,
+                  const std::string& uuid) {
   std::printf("UUID:         %s\n", uuid.c_str());
   std::printf("Files:        %s\n", formatCount(plan.fileCount).c_str());
   std::printf("Directories:  %s (the root included)\n", formatCount(plan.directoryCount).c_str());
   if (leftOut > 0) std::printf("Left out:     %s (--exclude, --one-file-system)\n", formatCount(leftOut).c_str());
   std::printf("Data:         %s (%s bytes)\n", formatBytes(plan.dataBytes).c_str(), formatCount(plan.dataBytes).c_str());
+  if (store.savedBytes() > 0) {
+    std::printf("Saved:        %s (%s bytes) by storing shared data once (%s)\n",
+                formatBytes(store.savedBytes()).c_str(), formatCount(store.savedBytes()).c_str(),
+                describeSharing(store).c_str());
+  }
   std::printf("Image:        %s (%s sectors)\n", formatBytes(imageBytes).c_str(),
               formatCount(imageBytes / kSectorBytes).c_str());
   std::printf("Fits on:      %s\n", describeFit(imageBytes / kSectorBytes).c_str());
@@ -348,8 +370,32 @@ int runMaster(const MasterSettings& settings) {
   }
   if (interruptSignal() != 0) return interrupted(settings.image);
 
+  // Blu-ray 3D: an SSIF that is byte for byte the interleaving of its clips
+  // holds their data, stored once; any other is stored as it is, with the
+  // analysis's warning. Names of one file are stored once.
+  std::optional<ProgressDisplay> checking;
+  SsifOptions ssifOptions;
+  ssifOptions.progress = [&](uint64_t done, uint64_t total) {
+    if (!checking) checking.emplace(stderr, settings.progress && !settings.quiet, total, 0);
+    checking->update(done, 0, "comparing the SSIF files with their clips");
+  };
+  ssifOptions.stop = [] { return interruptSignal() != 0; };
+  const SsifPlan ssif = planSsifSharing(walk.items, ssifOptions);
+  checking.reset();
+  if (ssif.interrupted || interruptSignal() != 0) return interrupted(settings.image);
+  for (const SsifRefusal& refusal : ssif.ordinary) printWarning(refusal.warning);
+  const StorePlan store = planStore(walk.items, ssif);
+  for (const WalkItem& item : walk.items) {
+    if (item.size > ORLEVANT_MAX_FILE_SIZE) {
+      printWarning(displayText(item.diskPath) + " is " + formatCount(item.size) + " bytes, more than the " +
+                   formatCount(ORLEVANT_MAX_FILE_SIZE) +
+                   " bytes one entry describes: it goes on the disc with a chain of allocation descriptors, which "
+                   "libudfread (VLC, Kodi, mpv) follows and 7-Zip does not");
+    }
+  }
+
   std::string error;
-  const std::optional<ISO_PLAN> plan = planImage(rootPath, walk.items, error);
+  const std::optional<ISO_PLAN> plan = planImage(rootPath, walk.items, store, error);
   if (!plan) {
     printError(error + "; nothing was written");
     return kExitFailure;
@@ -379,7 +425,7 @@ int runMaster(const MasterSettings& settings) {
     if (!settings.quiet) {
       std::printf("Dry run of %s: nothing written\n", displayText(settings.source).c_str());
       std::printf("Label:        %s\n", label->c_str());
-      printFigures(*plan, imageBytes, walk.leftOut.size(), records.uuid);
+      printFigures(*plan, imageBytes, walk.leftOut.size(), store, records.uuid);
     }
     return kExitSuccess;
   }
@@ -420,7 +466,7 @@ int runMaster(const MasterSettings& settings) {
   // after it: both record the same moment, times and identity.
   auto record = [&](CIsoFile& image, std::string& why) { return applyDiscRecords(image, records, why); };
   if (!settings.sha256File.empty()) {
-    if (!digests.startImage(rootPath, *label, recordingTime, walk.items, record, error)) return fail(error);
+    if (!digests.startImage(rootPath, *label, recordingTime, walk.items, store, record, error)) return fail(error);
   }
   iso->SetRecordingTime(recordingTime);
 
@@ -430,7 +476,7 @@ int runMaster(const MasterSettings& settings) {
   std::unique_ptr<BulkWriter> bulk;
   bool bulkOpened = false;
 
-  progress.emplace(stderr, settings.progress && !settings.quiet, walk.dataBytes, walk.fileCount);
+  progress.emplace(stderr, settings.progress && !settings.quiet, plan->dataBytes, walk.fileCount);
   std::vector<unsigned char> buffer(kChunkBytes);
   uint64_t done = 0;
   uint64_t filesDone = 0;
@@ -438,7 +484,9 @@ int runMaster(const MasterSettings& settings) {
   // the rename would otherwise write the whole image at the end).
   constexpr uint64_t kWritebackBytes = 32u << 20;
   uint64_t writebackAt = kWritebackBytes;
-  for (const WalkItem& item : walk.items) {
+  std::vector<std::string> sources;
+  for (std::size_t index = 0; index < walk.items.size(); ++index) {
+    const WalkItem& item = walk.items[index];
     if (interruptSignal() != 0) {
       progress->clear();
       return interrupted(settings.image);
@@ -449,6 +497,36 @@ int runMaster(const MasterSettings& settings) {
       if (settings.verbose) {
         progress->clear();
         std::printf("stored %s/ (empty folder)\n", shownPath.c_str());
+      }
+      continue;
+    }
+    if (store.shares(index)) {
+      // Its bytes are stored for the files it shares them with.
+      const std::vector<ISO_PIECE> pieces = isoPieces(rootPath, walk.items, store.pieces[index], sources);
+      const std::string name = storedName(rootPath, item);
+      if (iso->AddSharedFile(name.c_str(), pieces.data(), static_cast<uint32_t>(pieces.size())) != 1) {
+        return fail("cannot add " + displayText(item.diskPath) + " to the image: " + takeLibraryError());
+      }
+      if (!settings.manifestFile.empty()) {
+        SharedDigestSink sink(digests);
+        CopyOutcome read = copyFileData(
+            item.diskPath, item.size, buffer, sink, [](uint64_t) {}, [] { return interruptSignal() != 0; });
+        if (read.status == CopyOutcome::Status::kInterrupted) {
+          progress->clear();
+          return interrupted(settings.image);
+        }
+        if (read.status != CopyOutcome::Status::kCopied) return fail(read.error);
+        digests.endSharedFile(item);
+      }
+      ++filesDone;
+      if (settings.verbose) {
+        progress->clear();
+        const SharedPiece& first = store.pieces[index].front();
+        std::printf("stored %s (%s, %s)\n", shownPath.c_str(), formatBytes(item.size).c_str(),
+                    store.pieces[index].size() == 1 && first.length == walk.items[first.source].size
+                        ? ("the data of " + discPath(walk.items[first.source])).c_str()
+                        : ("pieces of " + discPath(walk.items[first.source])).c_str());
+        std::fflush(stdout);
       }
       continue;
     }
@@ -560,7 +638,7 @@ int runMaster(const MasterSettings& settings) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("Mastered %s into %s\n", displayText(settings.source).c_str(), shownImage.c_str());
     std::printf("Label:        %s\n", label->c_str());
-    printFigures(*plan, written, walk.leftOut.size(), records.uuid);
+    printFigures(*plan, written, walk.leftOut.size(), store, records.uuid);
     if (!imageDigest.empty()) {
       std::printf("SHA-256:      %s (in %s)\n", imageDigest.c_str(), displayText(settings.sha256File).c_str());
     }

@@ -219,8 +219,8 @@ class Walker {
         continue;
       }
       noteLevel(childVolume, level + 1);
-      result_.items.push_back(
-          {WalkItem::Kind::kFile, childDisk, childVolume, size, timesOf(folder, name, childDisk, st)});
+      result_.items.push_back({WalkItem::Kind::kFile, childDisk, childVolume, size,
+                               timesOf(folder, name, childDisk, st), FileId{st.st_dev, st.st_ino}});
       ++result_.fileCount;
       result_.dataBytes += size;
     }

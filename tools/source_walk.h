@@ -81,6 +81,7 @@ struct WalkItem {
   std::string volumePath;  // the components below SOURCE joined by '/' ("BDMV/index.bdmv")
   uint64_t size = 0;       // bytes of a file when walked; 0 for a folder
   SourceTimes times;       // a file's (a folder's are in WalkResult::folders)
+  FileId id;               // a file's device and inode (symbolic links followed), when walked
 };
 
 // A folder below SOURCE, empty or not.

@@ -180,6 +180,7 @@ int CIsoFile::Open(const char* name, int forRead) {
       return 0;
     }
     FILE_ITEM* item = CIsoFileState::find(*this, name);
+    const bool shared = state_->piecesOf(item) != nullptr;
     if (forRead != 0) {
       if (item == nullptr) {
         logMessage(kLogError, "cannot open %s for reading: no such stored file", name);
@@ -187,7 +188,22 @@ int CIsoFile::Open(const char* name, int forRead) {
       }
       openItem = item;
       item->state = orlevant::kReading;
-      return item->OpenForRead(imagePath.c_str());
+      if (!shared) return item->OpenForRead(imagePath.c_str());
+      // A shared file is read from its sources' data (readShared).
+      item->readOpen = 1;
+      item->readPosition = 0;
+      int error = 0;
+      orlevant::AllocationScope scope("the read handle of a shared file");
+      item->readHandle = platform::openForRead(imagePath.c_str(), &error);
+      if (!item->readHandle.isOpen()) {
+        logMessage(kLogError, "cannot open the image %s for reading: %s", imagePath.c_str(), std::strerror(error));
+        return 0;
+      }
+      return 1;
+    }
+    if (shared) {
+      logMessage(kLogError, "cannot open %s for writing: it is a shared file, made of other stored files' data", name);
+      return 0;
     }
     if (item != nullptr) {
       item->state = orlevant::kRewriting;
@@ -402,9 +418,54 @@ void CIsoFile::Close() {
 uint32_t CIsoFile::Read(unsigned char* buffer, int count) {
   return CIsoFileState::call(*this, "CIsoFile::Read", uint32_t{0}, [&]() -> uint32_t {
     if (openItem == nullptr || openItem->state != orlevant::kReading) return 0;
+    if (state_->piecesOf(openItem) != nullptr) return CIsoFileState::readShared(*this, buffer, count);
     return openItem->Read(buffer, count);
   });
 }
+
+namespace orlevant {
+
+uint32_t CIsoFileState::readShared(CIsoFile& iso, unsigned char* buffer, int count) {
+  FILE_ITEM& item = *iso.openItem;
+  const std::vector<DeclaredPiece>& pieces = *iso.state_->piecesOf(&item);
+  if (buffer == nullptr || count <= 0 || item.readPosition < 0 || item.readPosition >= item.length) return 0;
+  uint32_t done = 0;
+  uint64_t remaining =
+      std::min<uint64_t>(static_cast<uint64_t>(count), static_cast<uint64_t>(item.length - item.readPosition));
+  // The pieces in order; the read goes on across their ends.
+  uint64_t pieceStart = 0;
+  for (std::size_t i = 0; i < pieces.size() && remaining > 0; ++i) {
+    const DeclaredPiece& piece = pieces[i];
+    const auto position = static_cast<uint64_t>(item.readPosition);
+    if (position >= pieceStart + piece.length) {
+      pieceStart += piece.length;
+      continue;
+    }
+    const FILE_ITEM* source = find(iso, piece.source);
+    const uint64_t into = position - pieceStart;
+    uint64_t end = 0;
+    if (source == nullptr || iso.state_->piecesOf(source) != nullptr || isMarkerName(source->name) ||
+        __builtin_add_overflow(piece.offset, piece.length, &end) ||
+        end > static_cast<uint64_t>(std::max<int64_t>(source->length, 0))) {
+      logMessage(kLogError, "cannot read shared file %s: piece %zu names %s, which holds no such data",
+                 item.name.c_str(), i + 1, piece.source.c_str());
+      return done;
+    }
+    const uint64_t take = std::min(remaining, piece.length - into);
+    const int64_t offset = source->dataOffset + static_cast<int64_t>(piece.offset + into);
+    if (platform::seekFile(item.readHandle, offset, SEEK_SET) != offset) return done;
+    const int64_t got = platform::readUpTo(item.readHandle, buffer + done, static_cast<std::size_t>(take));
+    if (got <= 0) return done;
+    done += static_cast<uint32_t>(got);
+    remaining -= static_cast<uint64_t>(got);
+    item.readPosition += got;
+    if (static_cast<uint64_t>(got) < take) return done;
+    pieceStart += piece.length;
+  }
+  return done;
+}
+
+}  // namespace orlevant
 
 int64_t CIsoFile::GetLength() {
   return CIsoFileState::call(*this, "CIsoFile::GetLength", int64_t{0}, [&]() -> int64_t {
@@ -468,6 +529,8 @@ void CIsoFile::DeleteFileA(const char* name) {
     std::string timesKey = orlevant::isMarkerName(oldName) ? std::string() : orlevant::timesKey(oldName);
     orlevant::renameItem(*this, *position, orlevant::markerOfDirectory(oldName));
     if (!timesKey.empty()) state_->itemTimes.erase(timesKey);
+    // A marker holds no pieces.
+    state_->sharedFiles.erase(items[*position]);
     return 0;
   });
 }
@@ -517,6 +580,7 @@ void CIsoFile::RemoveAllFiles() {
     items.clear();
     state_->itemsByFoldedName.clear();
     state_->itemTimes.clear();
+    state_->sharedFiles.clear();
     return 0;
   });
 }
@@ -613,6 +677,60 @@ int CIsoFile::SetVolumeSetIdentifier(const char* identifier) {
       return 0;
     }
     state_->volumeSetIdentifier = std::move(text);
+    return 1;
+  });
+}
+
+int CIsoFile::AddSharedFile(const char* name, const ISO_PIECE* pieces, uint32_t count) {
+  return CIsoFileState::call(*this, "CIsoFile::AddSharedFile", 0, [&] {
+    const char* shown = orlevant::orNull(name);
+    auto refuse = [&](const std::string& reason) {
+      logMessage(kLogError, "cannot add the shared file %s: %s", shown, reason.c_str());
+      return 0;
+    };
+    if (name == nullptr) return refuse("no name was given");
+    if (!state_->created) return refuse("no image has been created (call Create first)");
+    if (state_->structuresWritten) return refuse("the image's file system has already been written");
+    if (orlevant::isMarkerName(name)) return refuse("a directory marker holds no data; give a file's name");
+    if (CIsoFileState::find(*this, name) != nullptr) {
+      return refuse("a stored file of that name exists; delete it first");
+    }
+    if (count == 0 || pieces == nullptr) {
+      return refuse("no pieces were given; store a file without any as an ordinary one");
+    }
+    orlevant::AllocationScope scope("the pieces of a shared file");
+    std::vector<orlevant::DeclaredPiece> declared;
+    declared.reserve(count);
+    uint64_t length = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      const ISO_PIECE& piece = pieces[i];
+      const std::string which = "piece " + std::to_string(i + 1) + " of " + std::to_string(count);
+      if (piece.source == nullptr) return refuse(which + " names no stored file");
+      if (piece.length == 0) return refuse(which + " is empty; leave it out");
+      if (piece.length > static_cast<uint64_t>(INT64_MAX) - length) {
+        return refuse("the pieces are longer than any file");
+      }
+      length += piece.length;
+      declared.push_back({piece.source, piece.offset, piece.length});
+    }
+    auto item = std::make_unique<FILE_ITEM>();
+    item->New(name, 0);
+    item->writeOpen = 0;
+    item->length = static_cast<int64_t>(length);
+    item->dataOffset = -1;
+    item->creationTime = orlevant::now();
+    item->lastWriteTime = item->creationTime;
+    item->lastAccessTime = item->creationTime;
+    FILE_ITEM* added = item.get();
+    // The pieces are kept first: appendItem either keeps the item or frees it.
+    auto [entry, made] = state_->sharedFiles.emplace(added, std::move(declared));
+    try {
+      orlevant::appendItem(*this, std::move(item));
+    } catch (...) {
+      state_->sharedFiles.erase(entry);
+      throw;
+    }
+    (void)made;
     return 1;
   });
 }

@@ -41,6 +41,10 @@ struct CIsoFileState {
   int64_t fixedRecordingTime = -1;     // SetRecordingTime, or -1 for the clock
   ItemTimesByName itemTimes;           // SetItemTimes
   std::u16string volumeSetIdentifier;  // SetVolumeSetIdentifier, empty for the default
+  // The shared files (AddSharedFile): their items and pieces. An item that
+  // becomes a marker or is freed leaves it.
+  SharedFiles sharedFiles;
+
   // The header region: Create reserves it, stored data starts behind it, and
   // the build's plan is made with it.
   uint32_t headerSectors = kDefaultHeaderSectors;
@@ -76,6 +80,15 @@ struct CIsoFileState {
     return ioErrorContext + " failed: " + (ioErrorReason.empty() ? std::strerror(ioError) : ioErrorReason);
   }
   static CIsoFileState& of(CIsoFile& iso) { return *iso.state_; }
+  // The pieces of a shared item, or null for any other item.
+  const std::vector<DeclaredPiece>* piecesOf(const FILE_ITEM* item) const {
+    auto found = sharedFiles.find(item);
+    return found == sharedFiles.end() ? nullptr : &found->second;
+  }
+  // Reads at most count bytes of the open shared item from its readPosition
+  // on, through its sources' stored data; gives the bytes read (0 at the end
+  // or when a source is missing, logged at level 8).
+  static uint32_t readShared(CIsoFile& iso, unsigned char* buffer, int count);
 
   // Runs body, the work of the member function named function, through the
   // boundary of the exported interface; refuses (gives failure) when iso has

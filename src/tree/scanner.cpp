@@ -11,6 +11,7 @@
 #include "tree/scanner.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -238,6 +239,62 @@ bool Grouping::add(FILE_ITEM& item) {
   return addFile(item, separator == std::string_view::npos ? rest : rest.substr(separator + 1), directory);
 }
 
+// The stored items that shared files may take their data from, found by
+// stored name as CIsoFile finds them: the first item of a name, without
+// regard to ASCII case.
+class SharedSources {
+ public:
+  SharedSources(BuildContext& context, const FileItemList& items) : context_(context) {
+    for (const FILE_ITEM* item : items) {
+      if (item != nullptr) byName_.emplace(platform::asciiLowerCopy(item->name), item);
+    }
+  }
+
+  // Gives a file entry whose item the host declared shared its pieces, with
+  // their sources, and its size, the sum of their lengths. False (the build
+  // failed) when a piece names no stored file that holds data of its own.
+  bool resolve(EntryNode& entry) {
+    auto shared = context_.sharedFiles->find(entry.item);
+    if (shared == context_.sharedFiles->end()) return true;
+    const std::vector<DeclaredPiece>& declared = shared->second;
+    const std::string name = entry.item->name;
+    if (declared.empty()) {
+      failBuild(context_, "shared file " + name + " has no pieces; store it with data of its own instead");
+      return false;
+    }
+    entry.pieces.reserve(declared.size());
+    entry.size = 0;
+    for (std::size_t i = 0; i < declared.size(); ++i) {
+      const DeclaredPiece& piece = declared[i];
+      const std::string what = "shared file " + name + ": piece " + std::to_string(i + 1) + " of " +
+                               std::to_string(declared.size()) + " names " + piece.source;
+      auto found = byName_.find(platform::asciiLowerCopy(piece.source));
+      const FILE_ITEM* source = found == byName_.end() ? nullptr : found->second;
+      std::string refusal;
+      if (source == nullptr) {
+        refusal = ", which is not a stored file; store it first, or name the stored file that holds the data";
+      } else if (isMarker(source->name)) {
+        refusal = ", a directory marker, which holds no data; name a stored file";
+      } else if (context_.sharedFiles->count(source) != 0) {
+        refusal = ", itself a shared file; name the stored file that holds the data";
+      }
+      if (!refusal.empty()) {
+        failBuild(context_, what + refusal);
+        return false;
+      }
+      entry.pieces.push_back(DataPiece{source, piece.offset, piece.length});
+      if (__builtin_add_overflow(entry.size, piece.length, &entry.size)) entry.size = UINT64_MAX;
+    }
+    return true;
+  }
+
+ private:
+  static bool isMarker(std::string_view name) { return name == "." || name.ends_with("\\."); }
+
+  BuildContext& context_;
+  std::unordered_map<std::string, const FILE_ITEM*> byName_;
+};
+
 EntryNode* appendEntry(BuildContext& context, DirectoryNode& directory, std::u16string name, uint32_t attributes) {
   EntryNode* entry = newEntryNode(context);
   if (entry == nullptr) return nullptr;
@@ -287,7 +344,8 @@ class TimesLookup {
 
 // Creates the nodes of the grouped tree depth first: a directory's whole
 // subtree before its next sibling.
-bool createNodes(BuildContext& context, const std::vector<PendingDirectory>& pool, std::u16string rootPath) {
+bool createNodes(BuildContext& context, const std::vector<PendingDirectory>& pool, std::u16string rootPath,
+                 SharedSources* sources) {
   struct Frame {
     int pending;
     DirectoryNode* node;
@@ -340,6 +398,7 @@ bool createNodes(BuildContext& context, const std::vector<PendingDirectory>& poo
       entry->storedName.append(path).append(1, u'\\').append(file.name);
       entry->item = file.item;
       entry->times = times.find(entry->storedName);
+      if (sources != nullptr && !sources->resolve(*entry)) return false;
     }
   }
   return times.allFound(context);
@@ -384,7 +443,11 @@ bool scanStoredFiles(BuildContext& context, std::string_view rootPath, const Fil
   for (FILE_ITEM* item : items) {
     if (item != nullptr && !grouping.add(*item)) return false;
   }
-  if (!createNodes(context, grouping.pool(), platform::utf8ToUtf16(rootPath))) return false;
+  std::optional<SharedSources> sources;
+  if (context.sharedFiles != nullptr && !context.sharedFiles->empty()) sources.emplace(context, items);
+  if (!createNodes(context, grouping.pool(), platform::utf8ToUtf16(rootPath), sources ? &*sources : nullptr)) {
+    return false;
+  }
   return !context.failed();
 }
 

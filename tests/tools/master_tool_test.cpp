@@ -215,7 +215,7 @@ TEST(ToolRefusals, EachRefusalNamesThePathAndWritesNothing) {
       {"file too large",
        [](const std::string& src) {
          writeFile(src + "/huge.m2ts", "");
-         ASSERT_EQ(truncate((src + "/huge.m2ts").c_str(), static_cast<off_t>(ORLEVANT_MAX_FILE_SIZE + 1)), 0);
+         ASSERT_EQ(truncate((src + "/huge.m2ts").c_str(), static_cast<off_t>(ORLEVANT_MAX_IMAGE_SIZE + 1)), 0);
        },
        {"SRC/huge.m2ts: ", "is more than one file on the disc can hold"}, {}, false},
       {"link loop",

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "udf/codec/encoding.h"
 
@@ -75,7 +77,8 @@ struct LayoutPlan {
   uint32_t directoryCount = 0;  // the root included
   uint32_t fileCount = 0;
   uint64_t nextUniqueId = 0;    // above every unique ID handed out
-  uint32_t treeBlockCount = 0;  // the tree's entries and identifiers, from firstDirectoryBlock on
+  uint32_t treeBlockCount = 0;  // the tree's entries, identifiers and allocation extents, from firstDirectoryBlock on
+  uint32_t allocationExtentBlockCount = 0;  // of those, the Allocation Extent Descriptors' blocks
 
   // The directory structures: D = directoryBlockCount sectors from
   // firstDirectoryBlock, the tree's blocks and then the reserve R, which
@@ -143,7 +146,35 @@ struct TreeCounts {
   uint32_t fileCount = 0;
   uint64_t nextUniqueId = 0;
   uint32_t treeBlockCount = 0;
+  uint32_t allocationExtentBlockCount = 0;
 };
+
+// One extent of a file's data: length bytes (at most udf::kMaxExtentBytes;
+// a whole number of sectors unless it is the file's last) from an image
+// sector of the physical partition.
+struct DataExtent {
+  uint32_t sector = 0;
+  uint32_t length = 0;
+  bool operator==(const DataExtent&) const = default;
+};
+
+// Appends the extents of bytes [from, to) of a run of stored data whose
+// byte 0 lies at firstSector: the run is cut at every cut c with
+// from < c < to, and each part between cuts into extents of
+// udf::kMaxExtentBytes counted from its start, the last one shorter. Every
+// file that describes a range of the run between two cuts so gets the same
+// extents. An empty range gives one extent of length 0 at its place.
+// REQUIRES: from and every cut a multiple of the sector size; cuts sorted.
+void appendRunExtents(std::vector<DataExtent>& out, uint32_t firstSector, uint64_t from, uint64_t to,
+                      std::span<const uint64_t> cuts);
+
+// The Allocation Extent Descriptors that continue the allocation
+// descriptors of a file of extentCount extents (long_ads): none up to the
+// 114 its entry holds; else the entry keeps 113 and names the first block,
+// each block holds 125 and names the next, the last up to 126.
+uint32_t allocationExtentBlocksFor(uint64_t extentCount);
+// How many of a file's extents its entry records (the rest go to the chain).
+uint32_t extentsInEntry(uint64_t extentCount);
 
 // Records the label as the volume holds it, cut by the one label rule
 // (udf::encodeLabel).
