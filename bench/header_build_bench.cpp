@@ -48,11 +48,9 @@ std::vector<std::string> storedNames(int files) {
 
 // The smallest header region that holds the structures of names, or 0.
 uint32_t smallestHeader(const std::vector<std::string>& names) {
-  std::vector<const char*> pointers;
-  for (const std::string& name : names) pointers.push_back(name.c_str());
-  const std::vector<uint64_t> sizes(names.size(), 2048);
-  const ISO_PLAN_REQUEST request{sizeof(ISO_PLAN_REQUEST),           0, "R", pointers.data(), sizes.data(),
-                                 static_cast<uint32_t>(names.size())};
+  std::vector<ISO_PLAN_ITEM> items;
+  for (const std::string& name : names) items.push_back({name.c_str(), 2048, nullptr, 0});
+  const ISO_PLAN_REQUEST request{sizeof(ISO_PLAN_REQUEST), 0, "R", items.data(), static_cast<uint32_t>(items.size())};
   ISO_PLAN_EX plan{};
   plan.structSize = sizeof plan;
   return ISO_PlanImageEx(&request, &plan) == 1 ? plan.headerSectors : 0;

@@ -1,53 +1,79 @@
 #!/usr/bin/env bash
-# Mastering throughput: `orlevant master` against `cp -r` of the same folder to
-# the same file system (and against `genisoimage -udf` where it is installed),
-# page cache warm, on three workloads:
+# Mastering throughput: `orlevant master` against `cp -r --reflink=never` of
+# the same folder to the same file system and against `genisoimage -udf`,
+# page cache warm, on five workloads:
 #
-#   bdmv    a Blu-ray-like BDMV/CERTIFICATE tree of about 1 GB
-#   single  one 3 GB file
-#   small   9,000 small files in 100 folders (about the most the header
-#           region holds)
+#   bdmv     a Blu-ray-like BDMV/CERTIFICATE tree of 1.05 GB: streams of
+#            about 700, 200 and 100 MiB and 20 small files
+#   single   one file of 3 GiB
+#   small    9,000 files of 1 to 50 KB in 100 folders
+#   tiny     9,000 files of 1 to 100 bytes in 100 folders
+#   tiny50k  50,000 files of 1 to 100 bytes in 500 folders
 #
-# The commands run alternately in one hyperfine run (a round parameter makes
-# hyperfine run A1 B1 C1 A2 B2 C2 ...). `orlevant master` flushes its image to
-# disk before renaming it into place, so `cp -r` and genisoimage are followed
-# by `sync -f` of what they wrote: every command does the same work. Before
-# each command the outputs are removed and the file system is synced, so no
-# command pays for the previous one's writeback.
+# Every command makes its output durable: `orlevant master` flushes its image
+# and its folder before it returns; cp and genisoimage are followed by
+# `sync -f` of the output folder. Before each command the outputs are removed
+# and the file system is synced, so that no command pays for another's
+# writeback.
 #
-# Then the peak memory (maximum resident set size) of one `orlevant master` run
-# per workload, from /usr/bin/time -v.
+# Beside them, the durable-write limit of the machine: `dd if=/dev/zero
+# bs=4M oflag=direct conv=fsync` of as many bytes as the files hold ("dd").
 #
-# Usage: bench/mastering.sh [-d DATA_DIR] [-r ROUNDS] [-t ORLEVANT] [WORKLOAD...]
+# In each round the commands run once each in an order shuffled anew (a
+# rotation would give each command the same predecessor every round). The
+# figures are the medians over the rounds of each command's time and of the
+# per-round ratios orlevant / cp, orlevant / genisoimage, orlevant / dd and
+# cp / dd, with their minimum and maximum, and the load average (1 minute)
+# during the rounds.
+# Then the whole set once more with every command pinned to CPUs 0 and 1
+# (`taskset -c 0,1`), and the peak memory (maximum resident set size) of one
+# `orlevant master` run per workload (/usr/bin/time -v).
+#
+# A workload the tool refuses (a tree whose directory structures do not fit
+# its header region) is reported with the tool's message and skipped.
+#
+# Usage: bench/mastering.sh [-d DATA_DIR] [-r ROUNDS] [-s SEED] [-t ORLEVANT] [-b BASELINE] [-P|-U] [WORKLOAD...]
 #   -d  where the workloads and outputs go (default /work/bench-data); must be
-#       on the file system to measure, with about 9 GB free
-#   -r  rounds of each command per workload (default 5)
-#   -t  the orlevant program (default build/dist/tools/orlevant: cmake --preset dist && cmake --build --preset dist)
-# Needs hyperfine and /usr/bin/time (Debian packages hyperfine, time);
-# genisoimage (package genisoimage) is optional. Delete DATA_DIR when done.
+#       on the file system to measure, with about 5 GB free for the sources
+#       and 4 GB for one output
+#   -r  rounds per workload (default 7)
+#   -s  seed of the shuffles (default: a random one, printed)
+#   -t  the orlevant program (default build/dist/tools/orlevant:
+#       cmake --preset dist && cmake --build --preset dist)
+#   -b  a second orlevant program timed in the same rounds ("baseline"), for
+#       before/after figures: ratios orlevant / baseline
+#   -P  only the pinned set; -U only the unpinned set
+# Needs python3, taskset (util-linux), /usr/bin/time (Debian package time) and
+# genisoimage (package genisoimage). Delete DATA_DIR when done.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 data=/work/bench-data
-rounds=5
+rounds=7
+seed=""
 tool=$PWD/build/dist/tools/orlevant
-while getopts "d:r:t:" option; do
+baseline=""
+sets="unpinned pinned"
+while getopts "d:r:s:t:b:PU" option; do
   case $option in
     d) data=$OPTARG ;;
     r) rounds=$OPTARG ;;
-    t) tool=$OPTARG ;;
+    s) seed=$OPTARG ;;
+    t) tool=$(realpath "$OPTARG") ;;
+    b) baseline=$(realpath "$OPTARG") ;;
+    P) sets="pinned" ;;
+    U) sets="unpinned" ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d' >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
 workloads=("$@")
-[ ${#workloads[@]} -gt 0 ] || workloads=(bdmv single small)
+[ ${#workloads[@]} -gt 0 ] || workloads=(bdmv single small tiny tiny50k)
+[ -n "$seed" ] || seed=$RANDOM
 
-for program in hyperfine /usr/bin/time python3 "$tool"; do
+for program in python3 taskset /usr/bin/time genisoimage cp sync "$tool" ${baseline:+"$baseline"}; do
   command -v "$program" >/dev/null || { echo "mastering.sh: $program is missing" >&2; exit 1; }
 done
-have_genisoimage=0
-command -v genisoimage >/dev/null && have_genisoimage=1
 
 mkdir -p "$data"
 data=$(cd "$data" && pwd)
@@ -60,24 +86,30 @@ random_file() {  # path bytes
   head -c "$2" /dev/urandom >"$1"
 }
 
+# The same behind the 8-byte type that the tool's Blu-ray check looks for.
+typed_file() {  # path type bytes
+  { printf %s "$2"; head -c "$(($3 - 8))" /dev/urandom; } >"$1"
+}
+
 make_bdmv() {
   local root=$data/bdmv/DISC
   mkdir -p "$root"/BDMV/{PLAYLIST,CLIPINF,STREAM,AUXDATA,JAR,META/DL,BDJO} \
     "$root"/BDMV/BACKUP/{PLAYLIST,CLIPINF,BDJO} "$root"/CERTIFICATE/BACKUP
-  random_file "$root/BDMV/index.bdmv" 278
-  random_file "$root/BDMV/MovieObject.bdmv" 18642
+  typed_file "$root/BDMV/index.bdmv" INDX0200 278
+  typed_file "$root/BDMV/MovieObject.bdmv" MOBJ0200 18642
+  random_file "$root/BDMV/AUXDATA/sound.bdmv" 96450
   random_file "$root/BDMV/META/DL/bdmt_eng.xml" 1320
   random_file "$root/CERTIFICATE/id.bdmv" 92
-  local i name
-  for i in $(seq 0 9); do
+  local i name mib
+  i=0
+  for mib in 700 200 100; do
     name=$(printf %05d "$i")
-    random_file "$root/BDMV/PLAYLIST/$name.mpls" $((200 + i * 731))
-  done
-  for i in $(seq 0 19); do
-    name=$(printf %05d "$i")
-    random_file "$root/BDMV/CLIPINF/$name.clpi" $((1000 + i * 517))
-    # 20 clips of 40 to 60 MB: about 1 GB of streams.
-    random_file "$root/BDMV/STREAM/$name.m2ts" $(((40 + i) * 1024 * 1024 + i * 6144))
+    typed_file "$root/BDMV/PLAYLIST/$name.mpls" MPLS0200 $((200 + i * 731))
+    typed_file "$root/BDMV/CLIPINF/$name.clpi" HDMV0200 $((1000 + i * 517))
+    # Streams are whole units of 32 packets (6,144 bytes, three sectors), so
+    # the next file may start on an odd sector: half a page off.
+    random_file "$root/BDMV/STREAM/$name.m2ts" $(((mib * 1024 * 1024 / 6144 + 1) * 6144))
+    i=$((i + 1))
   done
   cp "$root"/BDMV/{index.bdmv,MovieObject.bdmv} "$root/BDMV/BACKUP/"
   cp "$root"/BDMV/PLAYLIST/* "$root/BDMV/BACKUP/PLAYLIST/"
@@ -90,24 +122,28 @@ make_single() {
   random_file "$data/single/DISC/feature.m2ts" $((3 * 1024 * 1024 * 1024))
 }
 
-make_small() {
-  local root=$data/small/DISC
-  mkdir -p "$root"
-  python3 - "$root" <<'EOF'
-import os, sys
-root = sys.argv[1]
-for i in range(9000):
-    folder = os.path.join(root, "D%03d" % (i // 90))
+# count files of low to high bytes (a fixed pseudo-random sequence), in
+# folders of 90 (small, tiny) or 100 (tiny50k).
+make_files() {  # workload count low high per_folder
+  python3 - "$data/$1/DISC" "$2" "$3" "$4" "$5" <<'EOF'
+import os, random, sys
+root, count, low, high, per_folder = sys.argv[1], *map(int, sys.argv[2:])
+sizes = random.Random(16).choices(range(low, high + 1), k=count)
+for i, size in enumerate(sizes):
+    folder = os.path.join(root, "D%03d" % (i // per_folder))
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "F%05d.bin" % i), "wb") as f:
-        f.write(os.urandom(1 + (i * 997) % 16384))
+        f.write(os.urandom(size))
 EOF
 }
+make_small() { make_files small 9000 1000 50000 90; }
+make_tiny() { make_files tiny 9000 1 100 90; }
+make_tiny50k() { make_files tiny50k 50000 1 100 100; }
 
 for workload in "${workloads[@]}"; do
   case $workload in
-    bdmv | single | small) ;;
-    *) echo "mastering.sh: unknown workload $workload (bdmv, single, small)" >&2; exit 2 ;;
+    bdmv | single | small | tiny | tiny50k) ;;
+    *) echo "mastering.sh: unknown workload $workload (bdmv, single, small, tiny, tiny50k)" >&2; exit 2 ;;
   esac
   if [ ! -e "$data/$workload/.complete" ]; then
     echo "making the $workload workload in $data/$workload"
@@ -117,55 +153,101 @@ for workload in "${workloads[@]}"; do
   fi
 done
 
-echo "machine: $(nproc) CPUs, $(free -g | awk '/^Mem:/ {print $2}') GiB memory;" \
-  "$(df -hT "$data" | awk 'NR == 2 {print $2 " on " $1 ", " $3 " (" $5 " free)"}')"
+cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
+disk=$(df -P "$data" | awk 'NR == 2 {print $1}')
+echo "machine: $cpu, $(nproc) CPUs, $(free -g | awk '/^Mem:/ {print $2}') GiB memory, Linux $(uname -r)"
+echo "output file system: $(df -hT "$data" | awk 'NR == 2 {print $2 " on " $1 ", " $3 " (" $5 " free)"}')," \
+  "scheduler $(cat "/sys/block/$(basename "$disk")/queue/scheduler" 2>/dev/null || echo unknown)"
+echo "tools: $("$tool" --version 2>&1 | head -1); $(cp --version | head -1); $(genisoimage --version 2>&1 | head -1)"
+echo "rounds: $rounds, shuffle seed: $seed"
 
-round_list=$(seq -s, 1 "$rounds")
 for workload in "${workloads[@]}"; do
   source_dir=$data/$workload/DISC
-  bytes=$(du -sb "$source_dir" | cut -f1)
+  bytes=$(find "$source_dir" -type f -printf '%s\n' | awk '{sum += $1} END {printf "%.0f", sum}')
   files=$(find "$source_dir" -type f | wc -l)
   echo
   echo "== $workload: $files files, $bytes bytes"
+  # A tree the tool refuses is named with the tool's reason, and skipped.
+  if ! refusal=$("$tool" master -n -o "$out/check.iso" "$source_dir" 2>&1 >/dev/null); then
+    refusal=$(head -1 <<<"$refusal")
+    echo "  skipped: orlevant master refuses this tree: ${refusal#orlevant: error: }"
+    echo "  (the header-size work lifts the limit; until then the tree cannot be mastered)"
+    continue
+  fi
   # Page cache warm: every source byte read once before the first run.
   find "$source_dir" -type f -exec cat {} + >/dev/null
 
-  commands=(
-    "'$tool' master -q --no-progress -o '$out/{round}.iso' '$source_dir'"
-    "cp -r '$source_dir' '$out/{round}.copy' && sync -f '$out'"
-  )
-  names=(orlevant cp)
-  if [ $have_genisoimage = 1 ]; then
-    commands+=("genisoimage -quiet -udf -o '$out/{round}.geniso' '$source_dir' && sync -f '$out'")
-    names+=(genisoimage)
-  fi
-  hyperfine --runs 1 -L round "$round_list" \
-    --prepare "rm -rf '$out' && mkdir -p '$out' && sync -f '$out'" \
-    --export-json "$results/$workload.json" --style basic "${commands[@]}" >"$results/$workload.log"
-  rm -rf "$out" && mkdir -p "$out"
+  for set in $sets; do
+    python3 - "$workload" "$set" "$rounds" "$seed" "$out" "$results" "$source_dir" "$tool" "$baseline" "$bytes" <<'EOF'
+import json, os, random, shlex, statistics, subprocess, sys, time
+
+workload, pin, rounds, seed, out, results, source, tool, baseline, data_bytes = sys.argv[1:]
+rounds = int(rounds)
+q = shlex.quote
+prefix = "taskset -c 0,1 " if pin == "pinned" else ""
+commands = {
+    "orlevant": f"{prefix}{q(tool)} master -q --no-progress -o {q(out + '/image.iso')} {q(source)}",
+    "cp": f"{prefix}cp -r --reflink=never {q(source)} {q(out + '/copy')} && {prefix}sync -f {q(out)}",
+    "genisoimage": f"{prefix}genisoimage -quiet -udf -o {q(out + '/geniso.iso')} {q(source)} && {prefix}sync -f {q(out)}",
+}
+# The durable-write limit: as many bytes as the files hold, in blocks of
+# 4 MiB, straight to the disk and flushed.
+blocks = max(1, -(-int(data_bytes) // (4 << 20)))
+commands["dd"] = f"{prefix}dd if=/dev/zero of={q(out + '/limit.bin')} bs=4M count={blocks} oflag=direct conv=fsync status=none"
+if baseline:
+    commands["baseline"] = f"{prefix}{q(baseline)} master -q --no-progress -o {q(out + '/base.iso')} {q(source)}"
+
+def prepare():
+    subprocess.run(f"rm -rf {q(out)} && mkdir -p {q(out)} && sync -f {q(out)}", shell=True, check=True)
+
+def timed(command):
+    start = time.perf_counter()
+    result = subprocess.run(command, shell=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    seconds = time.perf_counter() - start
+    if result.returncode != 0:
+        sys.exit(f"mastering.sh: failed ({result.returncode}): {command}\n{result.stderr}")
+    return seconds
+
+shuffle = random.Random(f"{seed}/{workload}/{pin}")
+times = {name: [] for name in commands}
+loads, orders = [], []
+for _ in range(rounds):
+    order = list(commands)
+    shuffle.shuffle(order)
+    orders.append(order)
+    for name in order:
+        prepare()
+        times[name].append(timed(commands[name]))
+    loads.append(os.getloadavg()[0])
+prepare()
+
+def ratio(a, b):
+    values = [x / y for x, y in zip(times[a], times[b])]
+    return {"median": statistics.median(values), "min": min(values), "max": max(values)}
+
+summary = {
+    "workload": workload, "set": pin, "rounds": rounds, "seed": seed, "orders": orders, "times": times,
+    "median": {name: statistics.median(values) for name, values in times.items()},
+    "ratios": {
+        **{f"orlevant/{other}": ratio("orlevant", other) for other in commands if other != "orlevant"},
+        "cp/dd": ratio("cp", "dd"),
+    },
+    "load": {"min": min(loads), "max": max(loads), "median": statistics.median(loads)},
+}
+with open(os.path.join(results, f"{workload}.{pin}.json"), "w") as f:
+    json.dump(summary, f, indent=1)
+print(f"  {pin}: load average {summary['load']['min']:.1f} to {summary['load']['max']:.1f}")
+for name, values in times.items():
+    print(f"    {name:12s} median {statistics.median(values):7.3f} s  (min {min(values):.3f}, max {max(values):.3f})")
+for name, r in summary["ratios"].items():
+    print(f"    {name:22s} median {r['median']:.3f}  (min {r['min']:.3f}, max {r['max']:.3f})")
+EOF
+  done
 
   # Peak memory of one whole run.
   /usr/bin/time -v "$tool" master -q --no-progress -o "$out/memory.iso" "$source_dir" 2>"$results/$workload.time"
   rm -f "$out/memory.iso"
   peak_kib=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$results/$workload.time")
-
-  python3 - "$results/$workload.json" "$peak_kib" "${names[@]}" <<'EOF'
-import json, statistics, sys
-path, peak_kib, names = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
-results = json.load(open(path))["results"]
-# Results come as command 1 round 1, command 2 round 1, ...: group by command.
-times = {name: [] for name in names}
-for index, result in enumerate(results):
-    times[names[index % len(names)]].append(result["times"][0])
-median = {name: statistics.median(values) for name, values in times.items()}
-for name in names:
-    values = times[name]
-    print(f"  {name:12s} median {median[name]:7.3f} s  min {min(values):7.3f} s  max {max(values):7.3f} s"
-          f"  ({len(values)} runs)")
-print(f"  orlevant / cp          = {median['orlevant'] / median['cp']:.3f}")
-if "genisoimage" in median:
-    print(f"  orlevant / genisoimage = {median['orlevant'] / median['genisoimage']:.3f}")
-print(f"  peak memory of orlevant master: {peak_kib / 1024:.1f} MiB")
-EOF
+  echo "  peak memory of orlevant master: $(awk -v k="$peak_kib" 'BEGIN {printf "%.1f", k / 1024}') MiB"
 done
 rm -rf "$out"

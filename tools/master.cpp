@@ -21,13 +21,17 @@
 #include <vector>
 
 #include "bluray_check.h"
+#include "bulk_writer.h"
+#include "disc_records.h"
 #include "file_copy.h"
 #include "library_bridge.h"
 #include "master_command.h"
 #include "progress.h"
 #include "safe_output.h"
 #include "source_walk.h"
+#include "ssif_sharing.h"
 #include "store_digests.h"
+#include "store_plan.h"
 #include "text.h"
 
 namespace orlevant::tool {
@@ -75,16 +79,30 @@ class IsoSink final : public DataSink {
   StoreDigests& digests_;
 };
 
+// Hashes the bytes of a shared file for --manifest, storing nothing: the
+// image holds them once, among the bytes of the files they are shared with.
+class SharedDigestSink final : public DataSink {
+ public:
+  explicit SharedDigestSink(StoreDigests& digests) : digests_(digests) {}
+  bool write(const unsigned char* data, std::size_t count) override {
+    digests_.addShared(data, count);
+    return true;
+  }
+
+ private:
+  StoreDigests& digests_;
+};
+
 struct StoreResult {
   CopyOutcome outcome;
   int writeError = 0;  // errno of a failed image write
 };
 
-// Stores one walked file under name: the one place where a faster way of
-// moving the bytes can take over. With the image's digest, the file must
-// land where the digest expects it.
-StoreResult storeFile(CIsoFile& iso, const std::string& name, const WalkItem& item, std::span<unsigned char> buffer,
-                      StoreDigests& digests, std::optional<uint64_t> expectedOffset,
+// Stores one walked file under name: large files through the bulk writer
+// (when there is one), the others through the library's own copy. With the
+// image's digest, the file must land where the digest expects it.
+StoreResult storeFile(CIsoFile& iso, BulkWriter* bulk, const std::string& name, const WalkItem& item,
+                      std::span<unsigned char> buffer, StoreDigests& digests, std::optional<uint64_t> expectedOffset,
                       const std::function<void(uint64_t)>& onChunk) {
   if (iso.Open(name.c_str(), 0) != 1) {
     return {{CopyOutcome::Status::kSinkFailed, {}, 0}, 0};
@@ -99,12 +117,28 @@ StoreResult storeFile(CIsoFile& iso, const std::string& name, const WalkItem& it
              0},
             0};
   }
-  IsoSink sink(iso, digests);
-  CopyOutcome outcome = copyFileData(item.diskPath, item.size, buffer, sink, onChunk,
-                                     [] { return interruptSignal() != 0; });
+  auto stop = [] { return interruptSignal() != 0; };
+  StoreResult result;
+  if (bulk != nullptr && item.size >= kBulkFileBytes) {
+    BulkSink::BytesSeen hash;
+    if (digests.wantsData()) {
+      hash = [&digests](const unsigned char* data, std::size_t count) { digests.add(data, count); };
+    }
+    BulkSink sink(iso, *bulk, std::move(hash));
+    result.outcome = copyFileData(item.diskPath, item.size, buffer, sink, onChunk, stop);
+    // The image ends where the file does before the CIsoFile closes it.
+    if (!sink.finish() && result.outcome.status == CopyOutcome::Status::kCopied) {
+      result.outcome.status = CopyOutcome::Status::kSinkFailed;
+    }
+    result.writeError = sink.error;
+  } else {
+    IsoSink sink(iso, digests);
+    result.outcome = copyFileData(item.diskPath, item.size, buffer, sink, onChunk, stop);
+    result.writeError = sink.error;
+  }
   iso.Close();
-  if (outcome.status == CopyOutcome::Status::kCopied) digests.endFile(item);
-  return {std::move(outcome), sink.error};
+  if (result.outcome.status == CopyOutcome::Status::kCopied) digests.endFile(item);
+  return result;
 }
 
 std::string baseNameOf(const std::string& path) {
@@ -136,11 +170,18 @@ std::optional<std::string> chooseLabel(const MasterSettings& settings, const std
   return cut.kept;
 }
 
-void printFigures(const ISO_PLAN_EX& plan, uint64_t imageBytes, std::size_t leftOut) {
+void printFigures(const ISO_PLAN_EX& plan, uint64_t imageBytes, std::size_t leftOut, const StorePlan& store,
+                  const std::string& uuid) {
+  std::printf("UUID:         %s\n", uuid.c_str());
   std::printf("Files:        %s\n", formatCount(plan.fileCount).c_str());
   std::printf("Directories:  %s (the root included)\n", formatCount(plan.directoryCount).c_str());
   if (leftOut > 0) std::printf("Left out:     %s (--exclude, --one-file-system)\n", formatCount(leftOut).c_str());
   std::printf("Data:         %s (%s bytes)\n", formatBytes(plan.dataBytes).c_str(), formatCount(plan.dataBytes).c_str());
+  if (store.savedBytes() > 0) {
+    std::printf("Saved:        %s (%s bytes) by storing shared data once (%s)\n",
+                formatBytes(store.savedBytes()).c_str(), formatCount(store.savedBytes()).c_str(),
+                describeSharing(store).c_str());
+  }
   std::printf("Header:       %s (%s sectors)\n", formatBytes(uint64_t{plan.headerSectors} * kSectorBytes).c_str(),
               formatCount(plan.headerSectors).c_str());
   std::printf("Image:        %s (%s sectors)\n", formatBytes(imageBytes).c_str(),
@@ -320,9 +361,18 @@ int runMaster(const MasterSettings& settings) {
   }
 
   // The walk, with every check of names and limits, and the Blu-ray check.
+  // The one moment the image records; times after it are clamped to it when
+  // it was given.
+  const int64_t recordingTime = settings.recordingTime.value_or(static_cast<int64_t>(std::time(nullptr)));
   WalkResult walk = walkSource(settings.source, LibraryNameRules{}, libraryLimits(),
                                target ? std::optional<FileId>(target->folderId) : std::nullopt, settings.selection);
   for (const std::string& warning : walk.warnings) printWarning(warning);
+  if (walk.deepestLevel > kSevenZipDeepestLevel) {
+    printWarning("/" + displayText(walk.deepestPath) + " lies " + formatCount(walk.deepestLevel) +
+                 " levels deep: 7-Zip cannot open an image with a path deeper than " +
+                 formatCount(kSevenZipDeepestLevel) +
+                 " levels (a file in 1,023 nested folders), though libudfread and orlevant read it");
+  }
   if (settings.verbose) {
     for (const LeftOutEntry& entry : walk.leftOut) {
       std::printf("left out %s: %s\n", displayText(entry.diskPath).c_str(), entry.reason.c_str());
@@ -348,16 +398,40 @@ int runMaster(const MasterSettings& settings) {
   }
   if (interruptSignal() != 0) return interrupted(settings.image);
 
+  // Blu-ray 3D: an SSIF that is byte for byte the interleaving of its clips
+  // holds their data, stored once; any other is stored as it is, with the
+  // analysis's warning. Names of one file are stored once.
+  std::optional<ProgressDisplay> checking;
+  SsifOptions ssifOptions;
+  ssifOptions.progress = [&](uint64_t done, uint64_t total) {
+    if (!checking) checking.emplace(stderr, settings.progress && !settings.quiet, total, 0);
+    checking->update(done, 0, "comparing the SSIF files with their clips");
+  };
+  ssifOptions.stop = [] { return interruptSignal() != 0; };
+  const SsifPlan ssif = planSsifSharing(walk.items, ssifOptions);
+  checking.reset();
+  if (ssif.interrupted || interruptSignal() != 0) return interrupted(settings.image);
+  for (const SsifRefusal& refusal : ssif.ordinary) printWarning(refusal.warning);
+  const StorePlan store = planStore(walk.items, ssif);
+  for (const WalkItem& item : walk.items) {
+    if (item.size > ORLEVANT_MAX_FILE_SIZE) {
+      printWarning(displayText(item.diskPath) + " is " + formatCount(item.size) + " bytes, more than the " +
+                   formatCount(ORLEVANT_MAX_FILE_SIZE) +
+                   " bytes one entry describes: it goes on the disc with a chain of allocation descriptors, which "
+                   "libudfread (VLC, Kodi, mpv) follows and 7-Zip does not");
+    }
+  }
+
   // The plan with the smallest header region the tree needs tells what it
   // needs; the image is planned again with the region it gets.
   std::string error;
-  std::optional<ISO_PLAN_EX> plan = planImage(rootPath, walk.items, 0, error);
+  std::optional<ISO_PLAN_EX> plan = planImage(rootPath, walk.items, store, 0, error);
   const std::optional<uint32_t> headerSectors =
       plan
           ? chooseHeaderSectors(settings.headerSectors, plan->smallestHeaderSectors, holdsBdmvFolder(walk.items), error)
           : std::nullopt;
   if (plan && headerSectors && *headerSectors != plan->headerSectors) {
-    plan = planImage(rootPath, walk.items, *headerSectors, error);
+    plan = planImage(rootPath, walk.items, store, *headerSectors, error);
   }
   if (!plan || !headerSectors) {
     printError(error + "; nothing was written");
@@ -381,11 +455,14 @@ int runMaster(const MasterSettings& settings) {
     std::printf("%u\n", plan->totalSectors);
     return kExitSuccess;
   }
+  const DiscRecords records =
+      planDiscRecords(rootPath, walk, *label, recordingTime, settings.recordingTime.has_value(), settings.uuid);
+  for (const std::string& warning : records.warnings) printWarning(warning);
   if (settings.dryRun) {
     if (!settings.quiet) {
       std::printf("Dry run of %s: nothing written\n", displayText(settings.source).c_str());
       std::printf("Label:        %s\n", label->c_str());
-      printFigures(*plan, imageBytes, walk.leftOut.size());
+      printFigures(*plan, imageBytes, walk.leftOut.size(), store, records.uuid);
     }
     return kExitSuccess;
   }
@@ -423,18 +500,24 @@ int runMaster(const MasterSettings& settings) {
     return fail("cannot create the image file " + displayText(temporary->path()) + ": " + std::strerror(errno));
   }
   StoreDigests digests(!settings.sha256File.empty(), !settings.manifestFile.empty());
-  std::optional<int64_t> recordingTime = settings.recordingTime;
+  // The file system is foreseen before the copy (for --sha256) and built
+  // after it: both record the same moment, times and identity.
+  auto record = [&](CIsoFile& image, std::string& why) { return applyDiscRecords(image, records, why); };
   if (!settings.sha256File.empty()) {
-    // The file system is foreseen before the copy and built after it: both
-    // must record the same moment.
-    if (!recordingTime) recordingTime = static_cast<int64_t>(std::time(nullptr));
-    if (!digests.startImage(rootPath, *label, *recordingTime, plan->headerSectors, walk.items, error)) {
+    if (!digests.startImage(rootPath, *label, recordingTime, plan->headerSectors, walk.items, store, record,
+                            error)) {
       return fail(error);
     }
   }
-  if (recordingTime) iso->SetRecordingTime(*recordingTime);
+  iso->SetRecordingTime(recordingTime);
 
-  progress.emplace(stderr, settings.progress && !settings.quiet, walk.dataBytes, walk.fileCount);
+  // The bulk writer, once the first large file comes: a tree of small files
+  // keeps to the library's own copy alone. Without it (the image cannot be
+  // opened once more) every file goes that way; the run does not need it.
+  std::unique_ptr<BulkWriter> bulk;
+  bool bulkOpened = false;
+
+  progress.emplace(stderr, settings.progress && !settings.quiet, plan->dataBytes, walk.fileCount);
   std::vector<unsigned char> buffer(kChunkBytes);
   uint64_t done = 0;
   uint64_t filesDone = 0;
@@ -442,7 +525,9 @@ int runMaster(const MasterSettings& settings) {
   // the rename would otherwise write the whole image at the end).
   constexpr uint64_t kWritebackBytes = 32u << 20;
   uint64_t writebackAt = kWritebackBytes;
-  for (const WalkItem& item : walk.items) {
+  std::vector<std::string> sources;
+  for (std::size_t index = 0; index < walk.items.size(); ++index) {
+    const WalkItem& item = walk.items[index];
     if (interruptSignal() != 0) {
       progress->clear();
       return interrupted(settings.image);
@@ -456,14 +541,50 @@ int runMaster(const MasterSettings& settings) {
       }
       continue;
     }
+    if (store.shares(index)) {
+      // Its bytes are stored for the files it shares them with.
+      const std::vector<ISO_PIECE> pieces = isoPieces(rootPath, walk.items, store.pieces[index], sources);
+      const std::string name = storedName(rootPath, item);
+      if (iso->AddSharedFile(name.c_str(), pieces.data(), static_cast<uint32_t>(pieces.size())) != 1) {
+        return fail("cannot add " + displayText(item.diskPath) + " to the image: " + takeLibraryError());
+      }
+      if (!settings.manifestFile.empty()) {
+        SharedDigestSink sink(digests);
+        CopyOutcome read = copyFileData(
+            item.diskPath, item.size, buffer, sink, [](uint64_t) {}, [] { return interruptSignal() != 0; });
+        if (read.status == CopyOutcome::Status::kInterrupted) {
+          progress->clear();
+          return interrupted(settings.image);
+        }
+        if (read.status != CopyOutcome::Status::kCopied) return fail(read.error);
+        digests.endSharedFile(item);
+      }
+      ++filesDone;
+      if (settings.verbose) {
+        progress->clear();
+        const SharedPiece& first = store.pieces[index].front();
+        std::printf("stored %s (%s, %s)\n", shownPath.c_str(), formatBytes(item.size).c_str(),
+                    store.pieces[index].size() == 1 && first.length == walk.items[first.source].size
+                        ? ("the data of " + discPath(walk.items[first.source])).c_str()
+                        : ("pieces of " + discPath(walk.items[first.source])).c_str());
+        std::fflush(stdout);
+      }
+      continue;
+    }
+    if (!bulkOpened && item.size >= kBulkFileBytes) {
+      bulkOpened = true;
+      std::string unused;
+      bulk = BulkWriter::open(temporary->path(), iso->imageHandle.descriptor(), true, unused);
+    }
     progress->update(done, filesDone, shownPath);
     StoreResult stored = storeFile(
-        *iso, storedName(rootPath, item), item, buffer, digests,
+        *iso, bulk.get(), storedName(rootPath, item), item, buffer, digests,
         settings.sha256File.empty() ? std::nullopt : std::optional<uint64_t>(digests.offset()), [&](uint64_t bytes) {
           done += bytes;
           progress->update(done, filesDone, shownPath);
           if (done >= writebackAt) {
-            temporary->startWriteback();
+            // On the bulk writer's thread when there is one, so that the copy goes on.
+            bulk ? bulk->startWriteback() : temporary->startWriteback();
             writebackAt = done + kWritebackBytes;
           }
         });
@@ -489,8 +610,16 @@ int runMaster(const MasterSettings& settings) {
     }
   }
 
+  // Every write of the bulk writer is done, and none failed, before the file
+  // system is built.
+  if (bulk && !bulk->drain()) {
+    return fail("cannot write the data of the files into the image " + displayText(temporary->path()) + ": " +
+                std::strerror(bulk->failure()));
+  }
+  bulk.reset();
   progress->phase("writing the file system");
   takeLibraryError();
+  if (!record(*iso, error)) return fail(error);
   if (iso->CloseAll() == 0) return fail("building the file system of the image failed");
   iso.reset();
   if (interruptSignal() != 0) {
@@ -550,7 +679,7 @@ int runMaster(const MasterSettings& settings) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("Mastered %s into %s\n", displayText(settings.source).c_str(), shownImage.c_str());
     std::printf("Label:        %s\n", label->c_str());
-    printFigures(*plan, written, walk.leftOut.size());
+    printFigures(*plan, written, walk.leftOut.size(), store, records.uuid);
     if (!imageDigest.empty()) {
       std::printf("SHA-256:      %s (in %s)\n", imageDigest.c_str(), displayText(settings.sha256File).c_str());
     }

@@ -26,6 +26,7 @@ struct MasterSettings {
   std::optional<MediaLimit> media;       // --media
   std::optional<uint32_t> headerSectors;  // --header-sectors, in range; else sized from the walk
   std::optional<int64_t> recordingTime;  // --date or SOURCE_DATE_EPOCH
+  std::optional<std::string> uuid;       // --uuid: 16 lower-case hexadecimal digits
   SourceSelection selection;             // --exclude, --exclude-from, --one-file-system
   bool blurayCheck = true;               // off with --no-bd-check
   bool dryRun = false;                   // also set by --print-size

@@ -21,6 +21,7 @@ struct MasterArguments {
   std::optional<std::string> media;
   std::optional<std::string> headerSectors;
   std::optional<std::string> date;
+  std::optional<std::string> uuid;
   bool dryRun = false;
   bool quiet = false;
   bool verbose = false;

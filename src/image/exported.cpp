@@ -117,19 +117,8 @@ int ISO_RecordedVolumeLabel(const char* label, char* recorded, uint32_t size) {
 
 int ISO_PlanImage(const char* rootPath, const char* const* names, const uint64_t* sizes, uint32_t count,
                   ISO_PLAN* plan) {
-  return exportedCall("ISO_PlanImage", 0, [&] {
-    orlevant::NamesPlan planned;
-    if (plan == nullptr ||
-        !orlevant::planStoredNames(rootPath, names, sizes, count, orlevant::kDefaultHeaderSectors, planned)) {
-      return 0;
-    }
-    plan->totalSectors = planned.totalSectors;
-    plan->directoryBlockCount = planned.directoryBlockCount;
-    plan->fileCount = planned.fileCount;
-    plan->directoryCount = planned.directoryCount;
-    plan->dataBytes = planned.dataBytes;
-    return 1;
-  });
+  return exportedCall("ISO_PlanImage", 0,
+                      [&] { return orlevant::planStoredNames(rootPath, names, sizes, count, plan); });
 }
 
 int ISO_PlanImageEx(const ISO_PLAN_REQUEST* request, ISO_PLAN_EX* plan) {
@@ -148,11 +137,8 @@ int ISO_PlanImageEx(const ISO_PLAN_REQUEST* request, ISO_PLAN_EX* plan) {
     }
     ISO_PLAN_REQUEST given{};
     std::memcpy(&given, request, std::min<std::size_t>(request->structSize, sizeof given));
-    orlevant::NamesPlan planned;
-    if (!orlevant::planStoredNames(given.rootPath, given.names, given.sizes, given.count, given.headerSectors,
-                                   planned)) {
-      return 0;
-    }
+    orlevant::ItemsPlan planned;
+    if (!orlevant::planItems(given.rootPath, given.items, given.count, given.headerSectors, planned)) return 0;
     ISO_PLAN_EX result{};
     result.structSize = plan->structSize;
     result.headerSectors = planned.headerSectors;
@@ -166,6 +152,10 @@ int ISO_PlanImageEx(const ISO_PLAN_REQUEST* request, ISO_PLAN_EX* plan) {
     std::memcpy(plan, &result, std::min<std::size_t>(plan->structSize, sizeof result));
     return 1;
   });
+}
+
+int ISO_PlanItems(const char* rootPath, const ISO_PLAN_ITEM* items, uint32_t count, ISO_PLAN* plan) {
+  return exportedCall("ISO_PlanItems", 0, [&] { return orlevant::planItems(rootPath, items, count, plan); });
 }
 
 void debug_test(void) {

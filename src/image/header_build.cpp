@@ -60,6 +60,9 @@ bool planImage(BuildContext& context, const BuildRequest& request) {
   context.headerSectors = request.headerSectors;
   context.dataEndSector = request.dataEndSector;
   context.volumeLabel = platform::utf8ToUtf16(request.volumeLabel);
+  context.volumeSetIdentifier = request.volumeSetIdentifier;
+  context.itemTimes = request.itemTimes;
+  context.sharedFiles = request.sharedFiles;
   resetBuildContext(context);
   if (!scanStoredFiles(context, request.rootPath, *request.items)) return false;
   planLayout(context);
@@ -119,10 +122,11 @@ ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileIt
     AllocationScope scope("the header region's buffer");
     if (writeHeaderRegion(context) == 0) return build;  // a planning fault
   }
+  // The plan took each file's data sector from its item; a shared file
+  // stores no data of its own.
   for (int i = 0; i < context.entryNodeCount; ++i) {
-    EntryNode& entry = *context.entryNodes[i];
-    if (entry.isDirectory()) continue;
-    entry.dataSector = entry.item->startSector;
+    const EntryNode& entry = *context.entryNodes[i];
+    if (entry.isDirectory() || !entry.pieces.empty()) continue;
     if (standardOutputEnabled()) {
       std::printf("Get position: %s = %d \n", entry.item->name.c_str(), lookupStoredFileSector(context, entry));
     }
@@ -210,8 +214,7 @@ int CIsoFile::BuildISOHeader() {
       return 0;
     }
     if (state.ioError != 0) {
-      logMessage(kLogError, "the image %s is incomplete: %s failed: %s", imagePath.c_str(),
-                 state.ioErrorContext.c_str(), std::strerror(state.ioError));
+      logMessage(kLogError, "the image %s is incomplete: %s", imagePath.c_str(), state.ioErrorPhrase().c_str());
       return 0;
     }
 
@@ -227,6 +230,9 @@ int CIsoFile::BuildISOHeader() {
                                          state.fixedRecordingTime,
                                          state.headerSectors,
                                          static_cast<uint32_t>(dataEnd / kSectorSize),
+                                         state.volumeSetIdentifier,
+                                         &state.itemTimes,
+                                         &state.sharedFiles,
                                          state.headerChosen};
     orlevant::ImageBuild build = orlevant::buildImage(*context, request, &items);
     // Refused before anything was made (the host may mend the cause and build
@@ -276,8 +282,7 @@ int CIsoFile::BuildISOHeader() {
     state.structuresWritten = true;
     state.buildResult = written ? build.result : 0;
     if (!written) {
-      logMessage(kLogError, "the image %s is incomplete: %s failed: %s", imagePath.c_str(),
-                 state.ioErrorContext.c_str(), std::strerror(state.ioError));
+      logMessage(kLogError, "the image %s is incomplete: %s", imagePath.c_str(), state.ioErrorPhrase().c_str());
     }
     return state.buildResult;
   });
@@ -296,9 +301,9 @@ int CIsoFile::CloseAll() {
 
 namespace orlevant {
 
-bool planStoredNames(const char* rootPath, const char* const* names, const uint64_t* sizes, uint32_t count,
-                     uint32_t headerSectors, NamesPlan& plan) {
-  if (rootPath == nullptr || (count > 0 && (names == nullptr || sizes == nullptr))) return false;
+bool planItems(const char* rootPath, const ISO_PLAN_ITEM* planned, uint32_t count, uint32_t headerSectors,
+               ItemsPlan& plan) {
+  if (rootPath == nullptr || (count > 0 && planned == nullptr)) return false;
   if (headerSectors != 0) {
     if (std::string refusal = headerSizeRefusal(headerSectors); !refusal.empty()) {
       logMessage(kLogError, "%s", refusal.c_str());
@@ -306,62 +311,92 @@ bool planStoredNames(const char* rootPath, const char* const* names, const uint6
     }
   }
   AllocationScope scope("the records of the planned names");
-  // The items a host would make by storing these names one after another:
-  // each new name appended at the image's end on a sector boundary. Their
-  // sectors are counted from the end of the header region; the plan reads
-  // only their names and lengths.
+  for (uint32_t i = 0; i < count; ++i) {
+    if (planned[i].name == nullptr || (planned[i].pieces == nullptr && planned[i].pieceCount > 0)) {
+      logMessage(kLogError, "planned item %u has no name, or a piece count without pieces", i + 1);
+      return false;
+    }
+  }
+  // The tree decides the smallest header region: planned first with the
+  // header region asked for, or the smallest any image has, then, for the
+  // smallest, again with the one it needs.
+  const uint32_t first = headerSectors != 0 ? headerSectors : kSmallestHeaderSectors;
+  // The items a host would make by adding these one after another: each new
+  // stored file appended at the image's end on a sector boundary, a shared
+  // file's item holding no data.
   std::vector<FILE_ITEM> storage(count);
   FileItemList items;
   items.reserve(count);
-  // A name stored again is the same item rewritten: the first counts. The
-  // set holds indices into names, compared without regard to ASCII case.
+  SharedFiles shared;
+  // A name added again is the same item rewritten: the first counts. The set
+  // holds indices into the items, compared without regard to ASCII case.
   struct FoldedHash {
-    const char* const* names;
+    const ISO_PLAN_ITEM* items;
     std::size_t operator()(uint32_t i) const {
       std::size_t hash = 14695981039346656037ull;
-      for (const char* c = names[i]; *c != '\0'; ++c)
+      for (const char* c = items[i].name; *c != '\0'; ++c) {
         hash = (hash ^ static_cast<unsigned char>(platform::asciiLower(*c))) * 1099511628211ull;
+      }
       return hash;
     }
   };
   struct FoldedEqual {
-    const char* const* names;
-    bool operator()(uint32_t a, uint32_t b) const { return platform::equalsIgnoreAsciiCase(names[a], names[b]); }
+    const ISO_PLAN_ITEM* items;
+    bool operator()(uint32_t a, uint32_t b) const { return platform::equalsIgnoreAsciiCase(items[a].name, items[b].name); }
   };
-  std::unordered_set<uint32_t, FoldedHash, FoldedEqual> seen(count, FoldedHash{names}, FoldedEqual{names});
-  uint64_t dataSectors = 0;
+  std::unordered_set<uint32_t, FoldedHash, FoldedEqual> seen(count, FoldedHash{planned}, FoldedEqual{planned});
+  uint64_t nextSector = first;
   uint64_t dataBytes = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    std::string_view name = names[i];
+    const ISO_PLAN_ITEM& from = planned[i];
+    std::string_view name = from.name;
     if (!seen.insert(i).second) continue;
     FILE_ITEM& item = storage[i];
-    bool marker = isMarkerName(name);
-    item.New(std::string(name), static_cast<uint32_t>(dataSectors));
+    const bool marker = isMarkerName(name);
+    item.New(std::string(name), static_cast<uint32_t>(nextSector));
+    item.dataOffset = static_cast<int64_t>(nextSector * kSectorSize);
     item.writeOpen = 0;
-    if (!marker) {
-      item.length = static_cast<int64_t>(sizes[i]);
-      item.sectorCount = static_cast<uint32_t>((sizes[i] + kSectorSize - 1) / kSectorSize);
-      dataSectors += (sizes[i] + kSectorSize - 1) / kSectorSize;
-      dataBytes += sizes[i];
+    if (from.pieces != nullptr && !marker) {
+      std::vector<DeclaredPiece>& pieces = shared[&item];
+      uint64_t length = 0;
+      for (uint32_t k = 0; k < from.pieceCount; ++k) {
+        const ISO_PIECE& piece = from.pieces[k];
+        pieces.push_back({piece.source != nullptr ? piece.source : "", piece.offset, piece.length});
+        if (__builtin_add_overflow(length, piece.length, &length)) length = INT64_MAX;
+      }
+      item.startSector = 0;
+      item.dataOffset = -1;
+      item.length = static_cast<int64_t>(std::min<uint64_t>(length, INT64_MAX));
+    } else if (!marker) {
+      item.length = static_cast<int64_t>(from.size);
+      item.sectorCount = static_cast<uint32_t>((from.size + kSectorSize - 1) / kSectorSize);
+      nextSector += (from.size + kSectorSize - 1) / kSectorSize;
+      dataBytes += from.size;
     }
     items.push_back(&item);
   }
-  // The tree decides the smallest header region; planned first with the
-  // smallest any image has, then again with the one it needs.
+  const uint64_t dataSectors = nextSector - first;
   auto fitsAddresses = [&](uint32_t header) {
     if (header + dataSectors <= UINT32_MAX - 2 * uint64_t{header}) return true;
     logMessage(kLogError, "the image would exceed %u sectors", UINT32_MAX);
     return false;
   };
-  const uint32_t planned = headerSectors != 0 ? headerSectors : kSmallestHeaderSectors;
-  if (!fitsAddresses(planned)) return false;
+  if (!fitsAddresses(first)) return false;
   std::unique_ptr<BuildContext> context = createBuildContext();
-  const BuildRequest request{rootPath, "", &items, -1, planned, static_cast<uint32_t>(planned + dataSectors), true};
+  const BuildRequest request{rootPath, "", &items, -1, first, static_cast<uint32_t>(nextSector), {}, nullptr, &shared,
+                             true};
   if (!planImage(*context, request)) return false;
-  if (headerSectors == 0 && context->plan.headerContentSectors != planned) {
-    context->headerSectors = context->plan.headerContentSectors;
-    if (!fitsAddresses(context->headerSectors)) return false;
-    context->dataEndSector = static_cast<uint32_t>(context->headerSectors + dataSectors);
+  if (headerSectors == 0 && context->plan.headerContentSectors != first) {
+    // The data moves behind the header region it needs.
+    const uint32_t needed = context->plan.headerContentSectors;
+    if (!fitsAddresses(needed)) return false;
+    for (FILE_ITEM* item : items) {
+      if (item->dataOffset < 0) continue;
+      item->startSector += needed - first;
+      item->dataOffset += int64_t{needed - first} * kSectorSize;
+    }
+    context->headerSectors = needed;
+    context->dataEndSector = static_cast<uint32_t>(needed + dataSectors);
     if (planLayout(*context) == 0) return false;
   }
   if (std::string refusal = headerRegionRefusal(context->plan); !refusal.empty()) {
@@ -378,6 +413,26 @@ bool planStoredNames(const char* rootPath, const char* const* names, const uint6
   plan.tailStartSector = layout.tailStartSector;
   plan.dataBytes = dataBytes;
   return true;
+}
+
+int planItems(const char* rootPath, const ISO_PLAN_ITEM* items, uint32_t count, ISO_PLAN* plan) {
+  ItemsPlan planned;
+  if (plan == nullptr || !planItems(rootPath, items, count, kDefaultHeaderSectors, planned)) return 0;
+  plan->totalSectors = planned.totalSectors;
+  plan->directoryBlockCount = planned.directoryBlockCount;
+  plan->fileCount = planned.fileCount;
+  plan->directoryCount = planned.directoryCount;
+  plan->dataBytes = planned.dataBytes;
+  return 1;
+}
+
+int planStoredNames(const char* rootPath, const char* const* names, const uint64_t* sizes, uint32_t count,
+                    ISO_PLAN* plan) {
+  if (rootPath == nullptr || plan == nullptr || (count > 0 && (names == nullptr || sizes == nullptr))) return 0;
+  AllocationScope scope("the records of the planned names");
+  std::vector<ISO_PLAN_ITEM> planned(count);
+  for (uint32_t i = 0; i < count; ++i) planned[i] = ISO_PLAN_ITEM{names[i], sizes[i], nullptr, 0};
+  return planItems(rootPath, planned.data(), count, plan);
 }
 
 }  // namespace orlevant

@@ -22,6 +22,9 @@ struct BuildRequest {
   int64_t recordingTime = -1;  // seconds since 1970, or -1 for the clock
   uint32_t headerSectors = kDefaultHeaderSectors;
   uint32_t dataEndSector = 0;  // the image's length in sectors when the build starts
+  std::u16string_view volumeSetIdentifier;     // empty for the default
+  const ItemTimesByName* itemTimes = nullptr;  // the host's times, or null
+  const SharedFiles* sharedFiles = nullptr;  // the files made of other stored files' data, or null
   // The host chose the header region's size: directory structures that do
   // not fit it refuse the build before anything is made. Otherwise the
   // header region then stays zero and the tail is made all the same, as the
@@ -77,12 +80,12 @@ class ImageWriter {
 // fault) they did not come out as before.
 bool writeDirectoryStructures(BuildContext& context, const ImageBuild& build, ImageWriter& writer);
 
-// What a build of stored names and sizes would make (ISO_PlanImage,
-// ISO_PlanImageEx): names, sizes and count as ISO_PlanImage takes them;
+// What a build of items would make (ISO_PlanImage, ISO_PlanItems,
+// ISO_PlanImageEx): items and count as ISO_PlanItems takes them;
 // headerSectors the header region to plan with, 0 for the smallest that
 // holds the structures. Gives true and fills plan, or false when the build
 // would refuse (the reason logged at level 8).
-struct NamesPlan {
+struct ItemsPlan {
   uint32_t headerSectors = 0;
   uint32_t smallestHeaderSectors = 0;
   uint32_t totalSectors = 0;
@@ -92,8 +95,12 @@ struct NamesPlan {
   uint32_t tailStartSector = 0;
   uint64_t dataBytes = 0;
 };
-bool planStoredNames(const char* rootPath, const char* const* names, const uint64_t* sizes, uint32_t count,
-                     uint32_t headerSectors, NamesPlan& plan);
+bool planItems(const char* rootPath, const ISO_PLAN_ITEM* items, uint32_t count, uint32_t headerSectors,
+               ItemsPlan& plan);
+// ISO_PlanImage and ISO_PlanItems: the plan with the default header region.
+int planStoredNames(const char* rootPath, const char* const* names, const uint64_t* sizes, uint32_t count,
+                    ISO_PLAN* plan);
+int planItems(const char* rootPath, const ISO_PLAN_ITEM* items, uint32_t count, ISO_PLAN* plan);
 
 // The start sector of an entry's stored data counted from the plan's
 // headerContentSectors (what the build prints), or -1 when the entry has

@@ -255,6 +255,9 @@ TEST_P(DirectWriteTest, TheImageHoldsTheImageOfTheSectorMap) {
                              1700000000,
                              c.headerSectors,
                              static_cast<uint32_t>(stored.size() / 2048),
+                             {},
+                             nullptr,
+                             nullptr,
                              c.headerSectors != 10000};
   const ImageBuild build = buildImage(*context, request, nullptr);
   ASSERT_FALSE(build.writeNothing);
@@ -329,8 +332,8 @@ TEST_F(HeaderBuildTest, DirectoryBlocksFillTheHeaderRegionExactlyOrRefuse) {
 // data stays as it was and can be read back.
 TEST_F(HeaderBuildTest, AChosenHeaderRegionHoldsTheStructuresOrRefusesBeforeWriting) {
   const char* names[] = {"R\\A.TXT", "R\\DIR\\B.M", "R\\EMPTY\\."};
-  const uint64_t sizes[] = {100, 5000, 0};
-  ISO_PLAN_REQUEST request{sizeof(ISO_PLAN_REQUEST), 0, "R", names, sizes, 3};
+  const ISO_PLAN_ITEM items[] = {{names[0], 100, nullptr, 0}, {names[1], 5000, nullptr, 0}, {names[2], 0, nullptr, 0}};
+  ISO_PLAN_REQUEST request{sizeof(ISO_PLAN_REQUEST), 0, "R", items, 3};
   ISO_PLAN_EX plan{};
   plan.structSize = sizeof plan;
   ASSERT_EQ(ISO_PlanImageEx(&request, &plan), 1);
@@ -409,7 +412,7 @@ TEST(VolumeLabel, TheBuildKeepsWholeCharactersThatTheIdentifierHolds) {
     SCOPED_TRACE(c.label);
     auto context = createBuildContext();
     FileItemList none;
-    ASSERT_TRUE(planImage(*context, BuildRequest{"R", c.label, &none, 0, 10000, 10000}));
+    ASSERT_TRUE(planImage(*context, BuildRequest{"R", c.label, &none, 0, 10000, 10000, {}, nullptr}));
     const LayoutPlan& plan = context->plan;
     EXPECT_EQ(std::vector<uint8_t>(plan.volumeIdentifier, plan.volumeIdentifier + plan.volumeIdentifierLength),
               c.recorded);
@@ -485,14 +488,20 @@ TEST(PlanImage, GivesTheSizesOfTheBuild) {
 }
 
 // The planning extension with a chosen header region: the default one
-// plans as ISO_PlanImage does, the smallest (0) holds the structures
+// plans as ISO_PlanItems does, the smallest (0) holds the structures
 // exactly, and one that is too small or no image can have is refused with
-// the size named.
+// the size named. A shared file (another name of A.TXT) has an entry and no
+// data; a name added again is the first one rewritten.
 TEST(PlanImageEx, PlansWithTheHeaderRegionAsked) {
-  const char* names[] = {"R\\A.TXT", "R\\DIR\\B.M", "R\\EMPTY\\.", "r\\a.txt"};
-  const uint64_t sizes[] = {100, 5000, 0, 7};
+  const ISO_PIECE whole{"R\\A.TXT", 0, 100};
+  const ISO_PLAN_ITEM items[] = {{"R\\A.TXT", 100, nullptr, 0},
+                                 {"R\\DIR\\B.M", 5000, nullptr, 0},
+                                 {"R\\EMPTY\\.", 0, nullptr, 0},
+                                 {"r\\a.txt", 7, nullptr, 0},
+                                 {"R\\LINK.TXT", 0, &whole, 1}};
   ISO_PLAN old{};
-  ASSERT_EQ(ISO_PlanImage("R", names, sizes, 4, &old), 1);
+  ASSERT_EQ(ISO_PlanItems("R", items, 5, &old), 1);
+  EXPECT_EQ(old.fileCount, 3u);
   struct Case {
     uint32_t asked;
     int result;
@@ -500,16 +509,16 @@ TEST(PlanImageEx, PlansWithTheHeaderRegionAsked) {
     const char* refusal;
   };
   const Case cases[] = {{10000, 1, 10000, nullptr},
-                        {0, 1, 361, nullptr},
-                        {361, 1, 361, nullptr},
-                        {360, 0, 0, "need a header region of at least 361 sectors"},
+                        {0, 1, 362, nullptr},
+                        {362, 1, 362, nullptr},
+                        {361, 0, 0, "need a header region of at least 362 sectors"},
                         {354, 0, 0, "choose a size from 355 to 1,048,576 sectors"},
                         {2000000, 0, 0, "choose a size from 355 to 1,048,576 sectors"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.asked);
     logLines.clear();
     ISO_SetLogCallback(collectLog);
-    ISO_PLAN_REQUEST request{sizeof(ISO_PLAN_REQUEST), c.asked, "R", names, sizes, 4};
+    ISO_PLAN_REQUEST request{sizeof(ISO_PLAN_REQUEST), c.asked, "R", items, 5};
     ISO_PLAN_EX plan{};
     plan.structSize = sizeof plan;
     EXPECT_EQ(ISO_PlanImageEx(&request, &plan), c.result);
@@ -520,7 +529,7 @@ TEST(PlanImageEx, PlansWithTheHeaderRegionAsked) {
       continue;
     }
     EXPECT_EQ(plan.headerSectors, c.planned);
-    EXPECT_EQ(plan.smallestHeaderSectors, 361u);
+    EXPECT_EQ(plan.smallestHeaderSectors, 362u);
     // The name stored again in other letters is the first one rewritten.
     EXPECT_EQ(plan.fileCount, old.fileCount);
     EXPECT_EQ(plan.directoryCount, old.directoryCount);
@@ -541,12 +550,11 @@ TEST(PlanImageEx, PlansWithTheHeaderRegionAsked) {
 // library neither reads nor writes; records smaller than the first version
 // are refused.
 TEST(PlanImageEx, RecordsAreSizeVersioned) {
-  const char* names[] = {"R\\A.TXT"};
-  const uint64_t sizes[] = {100};
+  const ISO_PLAN_ITEM items[] = {{"R\\A.TXT", 100, nullptr, 0}};
   struct LaterRequest {
     ISO_PLAN_REQUEST first;
     uint64_t later;
-  } request{{sizeof(LaterRequest), 0, "R", names, sizes, 1}, ~uint64_t{0}};
+  } request{{sizeof(LaterRequest), 0, "R", items, 1}, ~uint64_t{0}};
   struct LaterPlan {
     ISO_PLAN_EX first;
     uint64_t later;
@@ -574,7 +582,7 @@ TEST(PlanImageEx, RecordsAreSizeVersioned) {
   EXPECT_EQ(ISO_PlanImageEx(nullptr, &result), 0);
   ISO_SetLogCallback(nullptr);
   ASSERT_EQ(logLines.size(), 2u);
-  EXPECT_NE(logLines[0].text.find("structSize of the request is 32"), std::string::npos) << logLines[0].text;
+  EXPECT_NE(logLines[0].text.find("structSize of the request is 24"), std::string::npos) << logLines[0].text;
 }
 
 }  // namespace

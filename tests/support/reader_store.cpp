@@ -196,10 +196,10 @@ ReaderPlan readerPlanFolder(const fs::path& source, uint32_t headerSectors) {
   std::vector<uint64_t> sizes;
   const std::string root = source.string();
   if (!planned(source, root, names, sizes, result.failure)) return result;
-  std::vector<const char*> pointers;
-  for (const std::string& name : names) pointers.push_back(name.c_str());
-  const ISO_PLAN_REQUEST request{sizeof(ISO_PLAN_REQUEST), headerSectors, root.c_str(),
-                                 pointers.data(),          sizes.data(),  static_cast<uint32_t>(names.size())};
+  std::vector<ISO_PLAN_ITEM> items;
+  for (std::size_t i = 0; i < names.size(); ++i) items.push_back({names[i].c_str(), sizes[i], nullptr, 0});
+  const ISO_PLAN_REQUEST request{sizeof(ISO_PLAN_REQUEST), headerSectors, root.c_str(), items.data(),
+                                 static_cast<uint32_t>(items.size())};
   ISO_PLAN_EX plan{};
   plan.structSize = sizeof plan;
   if (ISO_PlanImageEx(&request, &plan) != 1) {

@@ -162,7 +162,7 @@ TEST(MasterHeader, TheRegionATreeGets) {
 TEST(MasterHeader, ABdmvFolderInAnyLetterCase) {
   auto items = [](std::vector<std::pair<WalkItem::Kind, std::string>> paths) {
     std::vector<WalkItem> walked;
-    for (const auto& [kind, path] : paths) walked.push_back({kind, "/src/" + path, path, 0});
+    for (const auto& [kind, path] : paths) walked.push_back({kind, "/src/" + path, path, 0, {}, {}});
     return walked;
   };
   using Kind = WalkItem::Kind;

@@ -215,7 +215,7 @@ TEST(ToolRefusals, EachRefusalNamesThePathAndWritesNothing) {
       {"file too large",
        [](const std::string& src) {
          writeFile(src + "/huge.m2ts", "");
-         ASSERT_EQ(truncate((src + "/huge.m2ts").c_str(), static_cast<off_t>(ORLEVANT_MAX_FILE_SIZE + 1)), 0);
+         ASSERT_EQ(truncate((src + "/huge.m2ts").c_str(), static_cast<off_t>(ORLEVANT_MAX_IMAGE_SIZE + 1)), 0);
        },
        {"SRC/huge.m2ts: ", "is more than one file on the disc can hold"}, {}, false},
       {"link loop",
@@ -584,7 +584,8 @@ TEST(ToolFaults, AFileThatChangesDuringTheRunFails) {
 }
 
 // A file-size limit (ulimit -f) makes the image's writes fail with EFBIG:
-// while the data is copied, or only when the file system is written.
+// below the header region's size, while the data is copied, or only when the
+// file system is written. The messages name the limit.
 TEST(ToolFaults, AFileSizeLimitFailsTheRun) {
   const std::string prlimit = "/usr/bin/prlimit";
   if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << prlimit << " (util-linux) is not installed";
@@ -595,7 +596,8 @@ TEST(ToolFaults, AFileSizeLimitFailsTheRun) {
     std::size_t limit;
     std::string message;
   };
-  const Case cases[] = {{20480000 + 100000, "into the image"},
+  const Case cases[] = {{1000000, "is incomplete: sizing the header region to 20480000 bytes"},
+                        {20480000 + 100000, "into the image"},
                         {imageBytes - 1, "building the file system of the image failed"}};
   for (const Case& c : cases) {
     SCOPED_TRACE("limit " + std::to_string(c.limit) + " of " + std::to_string(imageBytes) + " bytes");
@@ -603,7 +605,8 @@ TEST(ToolFaults, AFileSizeLimitFailsTheRun) {
         {prlimit, "--fsize=" + std::to_string(c.limit), testing::toolPath(), "master", earlier.source, "-o",
          earlier.image},
         kNoDate);
-    earlier.expectFailedAndUntouched(run, {"File too large", c.message});
+    earlier.expectFailedAndUntouched(run, {"File too large", c.message, "ulimit -f"});
+    EXPECT_EQ(run.err.find("sector boundary"), std::string::npos) << run.err;
   }
 }
 
@@ -636,6 +639,33 @@ TEST(ToolFaults, AFailingDiskFailsTheRun) {
                                  {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
     earlier.expectFailedAndUntouched(run, {"Input/output error", c.message});
   }
+}
+
+// Large files go straight to the disk where the file system takes direct
+// writes, and through the page cache where it refuses them (here the
+// preloaded library refuses them): both runs give the same image, holding
+// every byte of files that start on a page and half a page off.
+TEST(ToolMaster, ImagesAreTheSameWhetherTheDiskTakesDirectWritesOrNot) {
+  TempDir dir;
+  Tree tree = fixtureTree();
+  tree.files["BDMV/STREAM/00001.m2ts"] = testing::patternBytes((8u << 20) + 6144 + 7, 8);
+  tree.files["BDMV/STREAM/00002.m2ts"] = testing::patternBytes((12u << 20) + 2048, 9);
+  tree.writeTo(dir / "src");
+  testing::makeFolder(dir / "out");
+  const EnvironmentChanges date{{"SOURCE_DATE_EPOCH", "1704164645"}};
+  ProcessResult direct = runTool({"master", dir / "src", "-o", dir / "out/direct.iso", "-q"}, date);
+  ASSERT_EQ(direct.exitStatus, 0) << describe(direct);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  ProcessResult cached =
+      runTool({"master", dir / "src", "-o", dir / "out/cached.iso", "-q"},
+              {{"SOURCE_DATE_EPOCH", "1704164645"},
+               {"LD_PRELOAD", ORLEVANT_WRITE_FAULT_SHIM},
+               {"ORLEVANT_SHIM_WRITE_PATH", ".cached.iso.orlevant-"},
+               {"ORLEVANT_SHIM_REFUSE_DIRECT", "1"},
+               {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
+  ASSERT_EQ(cached.exitStatus, 0) << describe(cached);
+  EXPECT_TRUE(readFile(dir / "out/direct.iso") == readFile(dir / "out/cached.iso")) << "the images differ";
+  expectImageHolds(dir / "out/direct.iso", tree, dir.path());
 }
 
 // A file system without room for the new image: the run says so before

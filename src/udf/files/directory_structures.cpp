@@ -250,10 +250,12 @@ int buildDirectoryStructures(BuildContext& context, Bytes window, DirectoryBlock
       out.endBlock();
       continueWalkAt(context, directory.firstEntry);
     } else {
+      // The file's entry and the Allocation Extent Descriptors behind it.
       EntryNode& file = *directory.walkCursor;
+      const uint32_t blocks = 1 + file.allocationExtentBlocks;
       auto what = [&] { return "the entry of stored file " + platform::utf16ToUtf8(file.storedName); };
-      if (!landsAsPlanned(file.entryBlock, 1, what)) return 0;
-      uint8_t* block = out.blocks(1);
+      if (!landsAsPlanned(file.entryBlock, blocks, what)) return 0;
+      uint8_t* block = out.blocks(blocks);
       if (block == nullptr) return stopped(what);
       buildFileEntry(context, file, directory, block);
       context.mappingTable.push_back(file.map);

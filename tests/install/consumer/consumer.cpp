@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
   {
     // The header region sized to the names planned for it.
     const char* names[] = {"R\\A.TXT"};
-    const uint64_t sizes[] = {10};
-    const ISO_PLAN_REQUEST request{sizeof(ISO_PLAN_REQUEST), 0, "R", names, sizes, 1};
+    const ISO_PLAN_ITEM items[] = {{names[0], 10, nullptr, 0}};
+    const ISO_PLAN_REQUEST request{sizeof(ISO_PLAN_REQUEST), 0, "R", items, 1};
     ISO_PLAN_EX plan{};
     plan.structSize = sizeof plan;
     check(ISO_PlanImageEx(&request, &plan) == 1 && plan.headerSectors == 356, "ISO_PlanImageEx");

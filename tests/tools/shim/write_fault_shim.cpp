@@ -3,7 +3,10 @@
 // ORLEVANT_SHIM_WRITE_BUDGET bytes through in all, then fail with EIO, as a
 // failing disk would; so do copies into it (copy_file_range) and writes of
 // several pieces (pwritev). ORLEVANT_SHIM_WRITE_DELAY_US slows each such
-// write down. Every other write passes untouched.
+// write down. With ORLEVANT_SHIM_REFUSE_DIRECT set, writes to such a file
+// through a descriptor opened with O_DIRECT fail with EINVAL, as on a file
+// system that takes the flag but not the writes. Every other write passes
+// untouched.
 //
 // For the tests of durability: ORLEVANT_SHIM_FSYNC_FAIL=files makes fsync
 // and fdatasync of those files fail with EIO, =folders those of any folder;
@@ -118,18 +121,27 @@ int beforeFlush(int fd) {
 ssize_t allowance(int fd, size_t count) {
   if (!watched(fd)) return static_cast<ssize_t>(count);
   if (const char* delay = setting("ORLEVANT_SHIM_WRITE_DELAY_US")) sleepMicroseconds(std::strtol(delay, nullptr, 10));
+  static const bool refuseDirect = setting("ORLEVANT_SHIM_REFUSE_DIRECT") != nullptr;
+  if (refuseDirect && (fcntl(fd, F_GETFL) & O_DIRECT) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  // The tool writes from two threads: the budget is taken atomically.
   int64_t left = budget.load();
   if (left < 0) {
     const char* text = std::getenv("ORLEVANT_SHIM_WRITE_BUDGET");
-    left = text != nullptr ? std::strtoll(text, nullptr, 10) : INT64_MAX;
-    budget.store(left);
+    int64_t unset = -1;
+    budget.compare_exchange_strong(unset, text != nullptr ? std::strtoll(text, nullptr, 10) : INT64_MAX);
+    left = budget.load();
   }
-  if (left == 0 && count > 0) {
-    errno = EIO;
-    return -1;
-  }
-  const int64_t granted = std::min<int64_t>(left, static_cast<int64_t>(count));
-  budget.store(left - granted);
+  int64_t granted;
+  do {
+    if (left == 0 && count > 0) {
+      errno = EIO;
+      return -1;
+    }
+    granted = std::min<int64_t>(left, static_cast<int64_t>(count));
+  } while (!budget.compare_exchange_weak(left, left - granted));
   return static_cast<ssize_t>(granted);
 }
 
