@@ -412,7 +412,7 @@ int runMaster(const MasterSettings& settings) {
   checking.reset();
   if (ssif.interrupted || interruptSignal() != 0) return interrupted(settings.image);
   for (const SsifRefusal& refusal : ssif.ordinary) printWarning(refusal.warning);
-  const StorePlan store = planStore(walk.items, ssif);
+  StorePlan store = planStore(walk.items, ssif);
   for (const WalkItem& item : walk.items) {
     if (item.size > ORLEVANT_MAX_FILE_SIZE) {
       printWarning(displayText(item.diskPath) + " is " + formatCount(item.size) + " bytes, more than the " +
@@ -455,7 +455,7 @@ int runMaster(const MasterSettings& settings) {
     std::printf("%u\n", plan->totalSectors);
     return kExitSuccess;
   }
-  const DiscRecords records =
+  DiscRecords records =
       planDiscRecords(rootPath, walk, *label, recordingTime, settings.recordingTime.has_value(), settings.uuid);
   for (const std::string& warning : records.warnings) printWarning(warning);
   if (settings.dryRun) {
@@ -620,6 +620,13 @@ int runMaster(const MasterSettings& settings) {
   progress->phase("writing the file system");
   takeLibraryError();
   if (!record(*iso, error)) return fail(error);
+  // What the walk and the plans hold of each file has gone into the image's
+  // writer: the build takes their memory (about 100 MB for 200,000 files).
+  // The summary needs their counts only.
+  std::vector<WalkItem>().swap(walk.items);
+  std::vector<WalkFolder>().swap(walk.folders);
+  std::vector<std::vector<SharedPiece>>().swap(store.pieces);
+  std::vector<std::pair<std::string, RecordedTimes>>().swap(records.times);
   if (iso->CloseAll() == 0) return fail("building the file system of the image failed");
   iso.reset();
   if (interruptSignal() != 0) {

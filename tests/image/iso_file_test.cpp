@@ -470,7 +470,7 @@ void expectIndexAgreesWithItems(CIsoFile& iso, const std::vector<std::string>& p
   for (std::size_t i = 0; i < iso.items.size(); ++i) {
     expected[platform::asciiLowerCopy(iso.items[i]->name)].push_back(i);
   }
-  EXPECT_EQ(CIsoFileState::of(iso).itemsByFoldedName, expected);
+  EXPECT_EQ(CIsoFileState::of(iso).indexView(iso.items), expected);
   for (const std::string& probe : probes) {
     EXPECT_EQ(CIsoFileState::find(iso, probe), walkFind(iso, probe)) << probe;
     EXPECT_EQ(iso.GetFilePointer(probe.c_str()), walkFind(iso, probe)) << probe;
