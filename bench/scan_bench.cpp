@@ -44,6 +44,12 @@ void scanStoredNames(benchmark::State& state) {
   orlevant::destroyBuildContext(std::move(context));
 }
 
-BENCHMARK(scanStoredNames)->Args({1000, 100})->Args({9000, 100})->Unit(benchmark::kMillisecond);
+BENCHMARK(scanStoredNames)
+    ->Args({1000, 100})
+    ->Args({9000, 100})
+    ->Args({10000, 100})
+    ->Args({100000, 100})
+    ->Args({199800, 100})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -39,7 +39,7 @@ std::string unrecordable(const std::string& diskPath) {
 
 // The library's stored name of a folder below the root.
 std::string folderName(const std::string& rootPath, const std::string& volumePath) {
-  return storedFolderName(rootPath, WalkItem{WalkItem::Kind::kEmptyDirectory, {}, volumePath, 0, {}});
+  return storedFolderName(rootPath, WalkItem{WalkItem::Kind::kEmptyDirectory, {}, volumePath, 0, {}, {}});
 }
 
 void addText(Sha256& digest, std::string_view text) {

@@ -98,8 +98,8 @@ std::string userMessage(const std::string& rootPath, std::string_view message) {
   return displayText(shown);
 }
 
-std::optional<ISO_PLAN> planImage(const std::string& rootPath, const std::vector<WalkItem>& items,
-                                  const StorePlan& store, std::string& error) {
+std::optional<ISO_PLAN_EX> planImage(const std::string& rootPath, const std::vector<WalkItem>& items,
+                                     const StorePlan& store, uint32_t headerSectors, std::string& error) {
   std::vector<std::string> names;
   std::vector<std::vector<std::string>> sourceNames(items.size());
   std::vector<std::vector<ISO_PIECE>> pieces(items.size());
@@ -112,9 +112,12 @@ std::optional<ISO_PLAN> planImage(const std::string& rootPath, const std::vector
     planned.push_back({names.back().c_str(), items[i].size, pieces[i].empty() ? nullptr : pieces[i].data(),
                        static_cast<uint32_t>(pieces[i].size())});
   }
-  ISO_PLAN plan{};
+  const ISO_PLAN_REQUEST request{sizeof(ISO_PLAN_REQUEST), headerSectors, rootPath.c_str(), planned.data(),
+                                 static_cast<uint32_t>(planned.size())};
+  ISO_PLAN_EX plan{};
+  plan.structSize = sizeof plan;
   takeLibraryError();
-  if (ISO_PlanItems(rootPath.c_str(), planned.data(), static_cast<uint32_t>(planned.size()), &plan) != 1) {
+  if (ISO_PlanImageEx(&request, &plan) != 1) {
     // The library's reason has been shown as it arrived.
     error = takeLibraryError().empty() ? "the library cannot build an image of these files"
                                        : "no image can be built of these files";

@@ -42,10 +42,12 @@ std::string storedFolderName(const std::string& rootPath, const WalkItem& item);
 std::string discPath(const WalkItem& item);
 
 // The library's plan of the image that storing these items as store says
-// would make (ISO_PlanItems: the items that share, as shared files); nullopt
-// with error when the library refuses (its reason has gone to the log).
-std::optional<ISO_PLAN> planImage(const std::string& rootPath, const std::vector<WalkItem>& items,
-                                  const StorePlan& store, std::string& error);
+// would make (the items that share, as shared files) with a header region of
+// headerSectors, 0 for the smallest that holds their structures
+// (ISO_PlanImageEx); nullopt with error when the library refuses (its reason
+// has gone to the log).
+std::optional<ISO_PLAN_EX> planImage(const std::string& rootPath, const std::vector<WalkItem>& items,
+                                     const StorePlan& store, uint32_t headerSectors, std::string& error);
 
 // Routes the library's log messages: errors (level 8) to stderr as
 // "orlevant: error: ...", stored names in them shown as paths with '/', and

@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <orlevant/orlevant.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -168,7 +170,7 @@ std::optional<std::string> chooseLabel(const MasterSettings& settings, const std
   return cut.kept;
 }
 
-void printFigures(const ISO_PLAN& plan, uint64_t imageBytes, std::size_t leftOut, const StorePlan& store,
+void printFigures(const ISO_PLAN_EX& plan, uint64_t imageBytes, std::size_t leftOut, const StorePlan& store,
                   const std::string& uuid) {
   std::printf("UUID:         %s\n", uuid.c_str());
   std::printf("Files:        %s\n", formatCount(plan.fileCount).c_str());
@@ -180,6 +182,8 @@ void printFigures(const ISO_PLAN& plan, uint64_t imageBytes, std::size_t leftOut
                 formatBytes(store.savedBytes()).c_str(), formatCount(store.savedBytes()).c_str(),
                 describeSharing(store).c_str());
   }
+  std::printf("Header:       %s (%s sectors)\n", formatBytes(uint64_t{plan.headerSectors} * kSectorBytes).c_str(),
+              formatCount(plan.headerSectors).c_str());
   std::printf("Image:        %s (%s sectors)\n", formatBytes(imageBytes).c_str(),
               formatCount(imageBytes / kSectorBytes).c_str());
   std::printf("Fits on:      %s\n", describeFit(imageBytes / kSectorBytes).c_str());
@@ -263,6 +267,30 @@ std::string rootPathOf(const std::string& source) {
   std::string root = path.lexically_normal().string();
   while (root.size() > 1 && root.ends_with('/')) root.pop_back();
   return root;
+}
+
+bool holdsBdmvFolder(const std::vector<WalkItem>& items) {
+  for (const WalkItem& item : items) {
+    const std::string_view path = item.volumePath;
+    const bool below = path.size() > 5 && path[4] == '/';
+    const bool emptyFolder = path.size() == 4 && item.kind == WalkItem::Kind::kEmptyDirectory;
+    if ((below || emptyFolder) && strncasecmp(path.data(), "BDMV", 4) == 0) return true;
+  }
+  return false;
+}
+
+std::optional<uint32_t> chooseHeaderSectors(std::optional<uint32_t> forced, uint32_t smallest, bool bluray,
+                                            std::string& error) {
+  if (forced) {
+    if (*forced >= smallest) return forced;
+    error = "--header-sectors " + formatCount(*forced) +
+            " is too small for this folder: its directory structures need a header region of at least " +
+            formatCount(smallest) + " sectors; give at least that, or leave the option out";
+    return std::nullopt;
+  }
+  uint32_t sectors = (smallest + kHeaderAlignment - 1) / kHeaderAlignment * kHeaderAlignment;
+  if (bluray) sectors = std::max(sectors, kBlurayHeaderSectors);
+  return std::min<uint32_t>(sectors, ORLEVANT_MAX_HEADER_SECTORS);
 }
 
 int runMaster(const MasterSettings& settings) {
@@ -384,7 +412,7 @@ int runMaster(const MasterSettings& settings) {
   checking.reset();
   if (ssif.interrupted || interruptSignal() != 0) return interrupted(settings.image);
   for (const SsifRefusal& refusal : ssif.ordinary) printWarning(refusal.warning);
-  const StorePlan store = planStore(walk.items, ssif);
+  StorePlan store = planStore(walk.items, ssif);
   for (const WalkItem& item : walk.items) {
     if (item.size > ORLEVANT_MAX_FILE_SIZE) {
       printWarning(displayText(item.diskPath) + " is " + formatCount(item.size) + " bytes, more than the " +
@@ -394,9 +422,18 @@ int runMaster(const MasterSettings& settings) {
     }
   }
 
+  // The plan with the smallest header region the tree needs tells what it
+  // needs; the image is planned again with the region it gets.
   std::string error;
-  const std::optional<ISO_PLAN> plan = planImage(rootPath, walk.items, store, error);
-  if (!plan) {
+  std::optional<ISO_PLAN_EX> plan = planImage(rootPath, walk.items, store, 0, error);
+  const std::optional<uint32_t> headerSectors =
+      plan
+          ? chooseHeaderSectors(settings.headerSectors, plan->smallestHeaderSectors, holdsBdmvFolder(walk.items), error)
+          : std::nullopt;
+  if (plan && headerSectors && *headerSectors != plan->headerSectors) {
+    plan = planImage(rootPath, walk.items, store, *headerSectors, error);
+  }
+  if (!plan || !headerSectors) {
     printError(error + "; nothing was written");
     return kExitFailure;
   }
@@ -418,7 +455,7 @@ int runMaster(const MasterSettings& settings) {
     std::printf("%u\n", plan->totalSectors);
     return kExitSuccess;
   }
-  const DiscRecords records =
+  DiscRecords records =
       planDiscRecords(rootPath, walk, *label, recordingTime, settings.recordingTime.has_value(), settings.uuid);
   for (const std::string& warning : records.warnings) printWarning(warning);
   if (settings.dryRun) {
@@ -458,7 +495,8 @@ int runMaster(const MasterSettings& settings) {
   };
   // Declared after the temporary file, so that its descriptor closes first.
   auto iso = std::make_unique<CIsoFile>();
-  if (iso->Create(temporary->path().c_str(), 0, rootPath.c_str(), label->c_str()) != 1) {
+  if (iso->SetHeaderSectors(plan->headerSectors) != 1 ||
+      iso->Create(temporary->path().c_str(), 0, rootPath.c_str(), label->c_str()) != 1) {
     return fail("cannot create the image file " + displayText(temporary->path()) + ": " + std::strerror(errno));
   }
   StoreDigests digests(!settings.sha256File.empty(), !settings.manifestFile.empty());
@@ -466,7 +504,10 @@ int runMaster(const MasterSettings& settings) {
   // after it: both record the same moment, times and identity.
   auto record = [&](CIsoFile& image, std::string& why) { return applyDiscRecords(image, records, why); };
   if (!settings.sha256File.empty()) {
-    if (!digests.startImage(rootPath, *label, recordingTime, walk.items, store, record, error)) return fail(error);
+    if (!digests.startImage(rootPath, *label, recordingTime, plan->headerSectors, walk.items, store, record,
+                            error)) {
+      return fail(error);
+    }
   }
   iso->SetRecordingTime(recordingTime);
 
@@ -579,6 +620,13 @@ int runMaster(const MasterSettings& settings) {
   progress->phase("writing the file system");
   takeLibraryError();
   if (!record(*iso, error)) return fail(error);
+  // What the walk and the plans hold of each file has gone into the image's
+  // writer: the build takes their memory (about 100 MB for 200,000 files).
+  // The summary needs their counts only.
+  std::vector<WalkItem>().swap(walk.items);
+  std::vector<WalkFolder>().swap(walk.folders);
+  std::vector<std::vector<SharedPiece>>().swap(store.pieces);
+  std::vector<std::pair<std::string, RecordedTimes>>().swap(records.times);
   if (iso->CloseAll() == 0) return fail("building the file system of the image failed");
   iso.reset();
   if (interruptSignal() != 0) {

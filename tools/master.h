@@ -1,9 +1,12 @@
 // `orlevant master`: walks a folder, checks it, and masters it into an image.
 #pragma once
 
+#include <orlevant/orlevant.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "exit_status.h"
 #include "master_options.h"
@@ -21,6 +24,7 @@ struct MasterSettings {
   std::string image;                     // empty only for a dry run without -o
   std::optional<std::string> label;      // -V, valid UTF-8; else the folder's name
   std::optional<MediaLimit> media;       // --media
+  std::optional<uint32_t> headerSectors;  // --header-sectors, in range; else sized from the walk
   std::optional<int64_t> recordingTime;  // --date or SOURCE_DATE_EPOCH
   std::optional<std::string> uuid;       // --uuid: 16 lower-case hexadecimal digits
   SourceSelection selection;             // --exclude, --exclude-from, --one-file-system
@@ -43,6 +47,24 @@ int runMaster(const MasterSettings& settings);
 // Adds the subcommand "master" to app; when it runs, its exit status lands in
 // exitStatus. A usage error is thrown as CLI::ValidationError (exit status 2).
 void addMasterCommand(CLI::App& app, int& exitStatus);
+
+// The header region a tree gets without --header-sectors: the smallest that
+// holds its structures, raised to a multiple of kHeaderAlignment sectors
+// (64 KiB, the unit in which BD media are recorded and error-corrected, so
+// that the stored data starts on the boundary of one, as the tail does); for
+// a Blu-ray tree at least the 10,000 sectors of the layout hardware players
+// are known to accept.
+inline constexpr uint32_t kHeaderAlignment = 32;
+inline constexpr uint32_t kBlurayHeaderSectors = ORLEVANT_DEFAULT_HEADER_SECTORS;
+
+// True when the walk found a folder named BDMV (in any letter case) in SOURCE.
+bool holdsBdmvFolder(const std::vector<WalkItem>& items);
+
+// The header region of the image: forced (--header-sectors), or what a tree
+// whose structures need smallest sectors gets by the rule above; nullopt
+// with error when forced is smaller than smallest.
+std::optional<uint32_t> chooseHeaderSectors(std::optional<uint32_t> forced, uint32_t smallest, bool bluray,
+                                            std::string& error);
 
 // The path SOURCE gives the stored names: made absolute, "." and ".."
 // resolved by their text, without a trailing slash.

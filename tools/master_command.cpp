@@ -19,6 +19,11 @@ CLI::App* addMasterOptions(CLI::App& app, MasterArguments& arguments) {
                      "capacity in 2048-byte sectors")
       ->option_text("MEDIUM");
   master
+      ->add_option("--header-sectors", arguments.headerSectors,
+                   "Size of the header region in 2048-byte sectors (default: what the tree needs, in steps of 32; "
+                   "at least 10,000 for a Blu-ray tree)")
+      ->option_text("N");
+  master
       ->add_option("--date", arguments.date,
                    "Recording time, to which later times of the source are clamped: seconds since 1970 or a UTC "
                    "time like 2024-01-02T03:04:05Z (default: SOURCE_DATE_EPOCH, else now, without clamping)")
@@ -108,6 +113,11 @@ std::variant<MasterSettings, std::string> resolveMasterSettings(const MasterArgu
     Parsed<MediaLimit> media = parseMedia(*arguments.media);
     if (!media.value) return "--media: " + media.error;
     settings.media = media.value;
+  }
+  if (arguments.headerSectors) {
+    Parsed<uint32_t> sectors = parseHeaderSectors(*arguments.headerSectors);
+    if (!sectors.value) return "--header-sectors: " + sectors.error;
+    settings.headerSectors = sectors.value;
   }
   if (arguments.uuid) {
     Parsed<std::string> uuid = parseDiscUuid(*arguments.uuid);

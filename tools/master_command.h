@@ -19,6 +19,7 @@ struct MasterArguments {
   std::string image;
   std::optional<std::string> label;
   std::optional<std::string> media;
+  std::optional<std::string> headerSectors;
   std::optional<std::string> date;
   std::optional<std::string> uuid;
   bool dryRun = false;

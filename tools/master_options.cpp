@@ -106,6 +106,18 @@ Parsed<MediaLimit> parseMedia(std::string_view text) {
                             "': give bd25, bd50, bd100, bd128 or a capacity in 2048-byte sectors"};
 }
 
+Parsed<uint32_t> parseHeaderSectors(std::string_view text) {
+  const auto sectors = parseDecimal(text);
+  if (sectors && *sectors >= ORLEVANT_MIN_HEADER_SECTORS && *sectors <= ORLEVANT_MAX_HEADER_SECTORS) {
+    return {static_cast<uint32_t>(*sectors), {}};
+  }
+  std::string error = displayText(text);
+  error.insert(error.begin(), '\'');
+  error += "' is not a size of the header region: give a number of 2048-byte sectors from " +
+           formatCount(ORLEVANT_MIN_HEADER_SECTORS) + " to " + formatCount(ORLEVANT_MAX_HEADER_SECTORS);
+  return {std::nullopt, std::move(error)};
+}
+
 std::string describeCapacity(const MediaLimit& media) {
   if (media.named) return "a " + media.name + " holds (" + formatCount(media.sectors) + " sectors)";
   return "the " + media.name + " given with --media";

@@ -48,6 +48,10 @@ struct Parsed {
 // "bd25", "bd50", "bd100", "bd128" (any letter case) or a sector count above 0.
 Parsed<MediaLimit> parseMedia(std::string_view text);
 
+// A size of the header region for --header-sectors: a count of 2048-byte
+// sectors from ORLEVANT_MIN_HEADER_SECTORS to ORLEVANT_MAX_HEADER_SECTORS.
+Parsed<uint32_t> parseHeaderSectors(std::string_view text);
+
 // Which of kMedia an image of that many sectors fits: "BD-25, BD-50, BD-100,
 // BD-128", "BD-100, BD-128", or "none of BD-25 to BD-128" when it is larger.
 std::string describeFit(uint64_t sectors);

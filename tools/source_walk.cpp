@@ -61,7 +61,8 @@ class Walker {
     directories_ = 1;
     sourceDevice_ = st.st_dev;
     walkDirectory(source_, "", FileId{st.st_dev, st.st_ino}, 0);
-    result_.complete = !stopped_;
+    reportLimits();
+    result_.complete = !overLimit_;
     return std::move(result_);
   }
 
@@ -119,21 +120,26 @@ class Walker {
     return true;
   }
 
-  // Counts one more entry below the root; false (and the walk stops) when
-  // that passes a limit.
+  // Counts one more entry below the root; false once the count has passed a
+  // limit: from then on the walk only counts (run() says how many there are).
   bool countEntry(bool isDirectory) {
     ++entries_;
     if (isDirectory) ++directories_;
+    if (entries_ > limits_.maxEntries || directories_ > limits_.maxDirectories) overLimit_ = true;
+    return !overLimit_;
+  }
+
+  // The errors of a tree beyond a limit, with its whole count.
+  void reportLimits() {
     if (entries_ > limits_.maxEntries) {
-      error(displayText(source_) + " holds more than " + formatCount(limits_.maxEntries) +
-            " files and folders, the most one image can hold: master fewer of them at a time");
-      stopped_ = true;
-    } else if (directories_ > limits_.maxDirectories) {
-      error(displayText(source_) + " holds more than " + formatCount(limits_.maxDirectories) +
-            " folders (itself included), the most one image can hold: master fewer of them at a time");
-      stopped_ = true;
+      error(displayText(source_) + " holds " + formatCount(entries_) + " files and folders; an image holds at most " +
+            formatCount(limits_.maxEntries) + ": master fewer of them at a time");
     }
-    return !stopped_;
+    if (directories_ > limits_.maxDirectories) {
+      error(displayText(source_) + " holds " + formatCount(directories_) +
+            " folders (itself included); an image holds at most " + formatCount(limits_.maxDirectories) +
+            ": master fewer of them at a time");
+    }
   }
 
   // Notes an entry stored at level (1 directly in SOURCE).
@@ -162,13 +168,12 @@ class Walker {
       return followLinks ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
     };
     for (const std::string& name : names) {
-      if (stopped_) break;
       const std::string childDisk = joinDisk(diskPath, name);
       const std::string childVolume = volumePath.empty() ? name : volumePath + "/" + name;
       struct stat st {};
       if (examine(name, childDisk, st, true) != 0) {
         const int statError = errno;
-        if (leftOut(childVolume, childDisk, std::nullopt, std::nullopt)) continue;
+        if (overLimit_ || leftOut(childVolume, childDisk, std::nullopt, std::nullopt)) continue;
         const std::string shown = displayText(childDisk);
         struct stat link {};
         if (statError == ELOOP) {
@@ -181,14 +186,21 @@ class Walker {
         continue;
       }
       const bool isDirectory = S_ISDIR(st.st_mode);
-      if (leftOut(childVolume, childDisk, isDirectory, st.st_dev)) continue;
-      if (!belongsOnDisc(st)) {
-        result_.warnings.push_back("skipping " + displayText(childDisk) + ": " + kindOfSpecialFile(st.st_mode) +
-                                   " is neither a file nor a folder");
-        continue;
+      if (overLimit_) {
+        // Counting only: what would be stored, nothing recorded.
+        if (!selection_.leftOut(childVolume, isDirectory, st.st_dev, sourceDevice_).empty() || !belongsOnDisc(st)) {
+          continue;
+        }
+      } else {
+        if (leftOut(childVolume, childDisk, isDirectory, st.st_dev)) continue;
+        if (!belongsOnDisc(st)) {
+          result_.warnings.push_back("skipping " + displayText(childDisk) + ": " + kindOfSpecialFile(st.st_mode) +
+                                     " is neither a file nor a folder");
+          continue;
+        }
       }
-      if (!countEntry(isDirectory)) break;
-      if (checkName(name, isDirectory, childDisk)) {
+      const bool recording = countEntry(isDirectory);
+      if (recording && checkName(name, isDirectory, childDisk)) {
         auto [it, inserted] = keys.emplace(rules_.siblingKey(name, isDirectory), childDisk);
         if (!inserted) {
           error(displayText(it->second) + " and " + displayText(childDisk) +
@@ -201,16 +213,21 @@ class Walker {
         auto loop = std::find_if(ancestors_.begin(), ancestors_.end(),
                                  [&](const auto& ancestor) { return ancestor.first == childId; });
         if (loop != ancestors_.end()) {
-          error(displayText(childDisk) + ": leads back to " + displayText(loop->second) +
-                ", which contains it, so the walk would never end: remove the link or point it elsewhere");
+          if (recording) {
+            error(displayText(childDisk) + ": leads back to " + displayText(loop->second) +
+                  ", which contains it, so the walk would never end: remove the link or point it elsewhere");
+          }
           continue;
         }
-        ++result_.directoryCount;
-        noteLevel(childVolume, level + 1);
-        result_.folders.push_back({childVolume, timesOf(folder, name, childDisk, st)});
+        if (recording) {
+          ++result_.directoryCount;
+          noteLevel(childVolume, level + 1);
+          result_.folders.push_back({childVolume, timesOf(folder, name, childDisk, st)});
+        }
         walkDirectory(childDisk, childVolume, childId, level + 1);
         continue;
       }
+      if (!recording) continue;
       const auto size = static_cast<uint64_t>(st.st_size);
       if (size > limits_.maxFileSize) {
         error(displayText(childDisk) + ": " + formatCount(size) +
@@ -226,8 +243,8 @@ class Walker {
     }
     if (folder >= 0) close(folder);
     ancestors_.pop_back();
-    if (!volumePath.empty() && !stopped_ && result_.items.size() == itemsBefore) {
-      result_.items.push_back({WalkItem::Kind::kEmptyDirectory, diskPath, volumePath, 0, {}});
+    if (!volumePath.empty() && !overLimit_ && result_.items.size() == itemsBefore) {
+      result_.items.push_back({WalkItem::Kind::kEmptyDirectory, diskPath, volumePath, 0, {}, {}});
     }
   }
 
@@ -241,7 +258,7 @@ class Walker {
   std::vector<std::pair<FileId, std::string>> ancestors_;  // the folders from the root down to the current one
   uint64_t entries_ = 0;
   uint64_t directories_ = 0;
-  bool stopped_ = false;
+  bool overLimit_ = false;  // a limit is passed: the walk counts on, recording nothing
 };
 
 }  // namespace

@@ -109,7 +109,7 @@ struct WalkResult {
   // entry of SOURCE itself); the first found of equal ones.
   std::string deepestPath;
   std::size_t deepestLevel = 0;
-  bool complete = true;  // false when the walk stopped at a limit
+  bool complete = true;  // false when the tree is beyond a limit (items hold only its start)
 };
 
 // Whether an entry of a source folder belongs on the disc, by its status
@@ -125,7 +125,8 @@ bool belongsOnDisc(const struct stat& info);
 // a name the rules refuse, siblings with equal keys (naming both), a file
 // over limits.maxFileSize, a link loop, an entry that cannot be examined,
 // and reaching imageFolder (the folder the image goes to) inside source;
-// the walk stops early once the entry or folder limit is passed. Skips
+// and a tree beyond the entry or folder limit, with its whole count: once a
+// limit is passed, the walk counts the rest without recording it. Skips
 // sockets, FIFOs and devices with a warning. Leaves out, before any of these
 // checks, what selection leaves out.
 WalkResult walkSource(const std::string& source, const NameRules& rules, const WalkLimits& limits,

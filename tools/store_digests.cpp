@@ -1,6 +1,7 @@
 // The digests of `orlevant master`.
 #include "store_digests.h"
 
+#include <fcntl.h>
 #include <orlevant/orlevant.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -234,7 +235,7 @@ void StoreDigests::handOver() {
 }
 
 bool StoreDigests::startImage(const std::string& rootPath, const std::string& label, int64_t recordingTime,
-                              const std::vector<WalkItem>& items, const StorePlan& store,
+                              uint32_t headerSectors, const std::vector<WalkItem>& items, const StorePlan& store,
                               const std::function<bool(CIsoFile&, std::string&)>& record, std::string& error) {
   const std::string failed = "cannot foresee the file system of the image for its SHA-256: ";
   MemoryFile memory;
@@ -246,12 +247,15 @@ bool StoreDigests::startImage(const std::string& rootPath, const std::string& la
   // file's end in place of its data.
   takeLibraryError();
   CIsoFile foreseen;
-  if (foreseen.Create(memory.path().c_str(), 0, rootPath.c_str(), label.c_str()) != 1) {
+  if (foreseen.SetHeaderSectors(headerSectors) != 1 ||
+      foreseen.Create(memory.path().c_str(), 0, rootPath.c_str(), label.c_str()) != 1) {
     error = failed + takeLibraryError();
     return false;
   }
   foreseen.SetRecordingTime(recordingTime);
   headerBytes_ = static_cast<uint64_t>(foreseen.GetIsoLength());
+  constexpr int64_t kPageBytes = 4096;
+  int64_t freedUpTo = (static_cast<int64_t>(headerBytes_) + kPageBytes - 1) / kPageBytes * kPageBytes;
   unsigned char zero = 0;
   std::vector<std::string> sources;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -274,6 +278,15 @@ bool StoreDigests::startImage(const std::string& rootPath, const std::string& la
       stored = foreseen.Seek(static_cast<int64_t>(item.size - 1), 0) >= 0 && foreseen.Write(&zero, 1) == 1;
     }
     foreseen.Close();
+    // The whole pages behind the header region that the zero bytes took go
+    // again (nothing is written there any more): of a tree of 200,000 small
+    // files they would make 400 MB of memory. Where the file in memory cannot
+    // give pages back, they stay until the end of the foresight.
+    const int64_t freeable = foreseen.GetIsoLength() / kPageBytes * kPageBytes;
+    if (freeable > freedUpTo) {
+      fallocate(memory.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, freedUpTo, freeable - freedUpTo);
+      freedUpTo = freeable;
+    }
     if (!stored) {
       error = failed + takeLibraryError();
       return false;

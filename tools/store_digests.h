@@ -42,7 +42,8 @@ class StoreDigests {
   // Starts the image's digest with its header region. The build writes that
   // region last, although it comes first in the image; so that the data can
   // be hashed as it is stored, the region is foreseen now by a build of the
-  // same items (names, sizes, order), label and recording time into memory,
+  // same items (names, sizes, order), label, recording time and header
+  // region (headerSectors) into memory,
   // their data left out (the structures do not depend on it), and
   // finishImage compares it with the region the build wrote. record gives
   // the foreseen image what the real build is given besides its files (the
@@ -51,7 +52,7 @@ class StoreDigests {
   // the real one does (store). False with error when the foreseeing build
   // fails. REQUIRES: the image's digest is wanted; called before the first
   // file.
-  bool startImage(const std::string& rootPath, const std::string& label, int64_t recordingTime,
+  bool startImage(const std::string& rootPath, const std::string& label, int64_t recordingTime, uint32_t headerSectors,
                   const std::vector<WalkItem>& items, const StorePlan& store,
                   const std::function<bool(CIsoFile&, std::string&)>& record, std::string& error);
 

@@ -199,8 +199,9 @@ class ORLEVANT_API CIsoFile {
   CIsoFile(const CIsoFile&) = delete;
   CIsoFile& operator=(const CIsoFile&) = delete;
 
-  // Creates (or truncates) the image and reserves its 20,480,000-byte header
-  // region. The int argument is ignored. 1 created, 0 failed.
+  // Creates (or truncates) the image and reserves its header region:
+  // 20,480,000 bytes (10,000 sectors), or the size SetHeaderSectors chose.
+  // The int argument is ignored. 1 created, 0 failed.
   int Create(const char* imagePath, int ignored, const char* rootPath, const char* volumeLabel);
   // Opens a stored name: for reading (forRead != 0) an existing item, for
   // writing a new item appended at the image's end or an existing one to be
@@ -309,6 +310,22 @@ class ORLEVANT_API CIsoFile {
   // written), the reason at level 8.
   int AddSharedFile(const char* name, const ISO_PIECE* pieces, uint32_t count);
 
+  // Extension: chooses the size of the header region, in 2048-byte sectors,
+  // for the image that Create makes; without it the region has
+  // ORLEVANT_DEFAULT_HEADER_SECTORS. Stored data starts behind the region,
+  // and the volume's structures are laid out around it: the directory
+  // structures must fit into it (ISO_PlanImageEx gives the smallest size a
+  // set of names needs), and the tail follows the data as always. Where the
+  // size was chosen, a build whose structures do not fit refuses before it
+  // writes anything: BuildISOHeader gives 0, the message names the size
+  // needed, and the image keeps its stored data and a zero header region
+  // (without the call, such a build writes the tail region behind a zero
+  // header region, as it always has). Gives 1 when the size is taken; 0,
+  // the size unchanged and the reason at level 8, once Create has succeeded
+  // or for a size outside ORLEVANT_MIN_HEADER_SECTORS to
+  // ORLEVANT_MAX_HEADER_SECTORS.
+  int SetHeaderSectors(uint32_t sectors);
+
  protected:
   int64_t GetIsoPosition();
   // Mode 2 from the end, every other mode from the start.
@@ -396,6 +413,14 @@ ORLEVANT_API int ISO_RecordedVolumeLabel(const char* label, char* recorded, uint
 // any stored file can hold; the plan refuses an image that would be larger.
 #define ORLEVANT_MAX_IMAGE_SIZE (4294967295ULL * 2048ULL)
 
+// The header region in 2048-byte sectors: its size without
+// CIsoFile::SetHeaderSectors, and the sizes a host may choose (the smallest
+// holds the structures of a root without entries; the largest, 2 GiB, is
+// far above what the largest tree needs, about 300,000 sectors).
+#define ORLEVANT_DEFAULT_HEADER_SECTORS 10000
+#define ORLEVANT_MIN_HEADER_SECTORS 355
+#define ORLEVANT_MAX_HEADER_SECTORS 1048576
+
 // Extension: what a build of these stored names and sizes would make, without
 // an image file. names are stored names below rootPath, as CIsoFile takes
 // them (directory markers end in "\."); sizes their byte lengths (ignored
@@ -428,6 +453,41 @@ struct ISO_PLAN_ITEM {
 // fills plan, or 0 when the build would refuse (the reason goes to the log
 // callback, as the build would give it).
 ORLEVANT_API int ISO_PlanItems(const char* rootPath, const ISO_PLAN_ITEM* items, uint32_t count, ISO_PLAN* plan);
+
+// Extension: the planning of ISO_PlanItems with a header region of any size,
+// for a host that knows its items before it stores them: planned with the
+// smallest header region that holds their structures, ISO_PlanImageEx says
+// how large that is, and the host chooses it with CIsoFile::SetHeaderSectors
+// before Create; the image then has the size the plan gives.
+//
+// Both records are size-versioned: the host sets structSize to the sizeof of
+// the record it was compiled with. Later versions of this library append
+// fields and never move one: the library reads only the structSize bytes of
+// the request (fields behind them count as zero) and fills only the
+// structSize bytes of the plan.
+struct ISO_PLAN_REQUEST {
+  uint32_t structSize;     // sizeof(ISO_PLAN_REQUEST)
+  uint32_t headerSectors;  // the header region to plan with; 0 for the smallest that holds the structures
+  const char* rootPath;    // as ISO_PlanItems takes them
+  const ISO_PLAN_ITEM* items;
+  uint32_t count;
+};
+struct ISO_PLAN_EX {
+  uint32_t structSize;             // sizeof(ISO_PLAN_EX), set by the host
+  uint32_t headerSectors;          // the header region planned with: stored data starts at this sector
+  uint32_t smallestHeaderSectors;  // the smallest header region that holds the structures of these items
+  uint32_t totalSectors;           // sectors of the finished image
+  uint32_t directoryBlockCount;    // blocks of directory structures
+  uint32_t fileCount;              // files below the root, shared files included
+  uint32_t directoryCount;         // the root included
+  uint32_t tailStartSector;        // the tail region's first sector, behind the data
+  uint64_t dataBytes;              // bytes stored (a shared file stores none)
+};
+// Gives 1 and fills plan; 0 when the build would refuse, among others when
+// request->headerSectors is not 0 and smaller than the structures need (the
+// message names the size they need), or when a record's structSize is
+// smaller than its first version. The reason goes to the log callback.
+ORLEVANT_API int ISO_PlanImageEx(const ISO_PLAN_REQUEST* request, ISO_PLAN_EX* plan);
 
 // Developer entry: builds a test image from a fixed folder.
 ORLEVANT_API void debug_test(void);

@@ -2,6 +2,8 @@
 // boundary (no exception leaves it) and hands the work to the layer that
 // does it; the members of CIsoFile and FILE_ITEM do the same where they are
 // defined.
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -117,6 +119,39 @@ int ISO_PlanImage(const char* rootPath, const char* const* names, const uint64_t
                   ISO_PLAN* plan) {
   return exportedCall("ISO_PlanImage", 0,
                       [&] { return orlevant::planStoredNames(rootPath, names, sizes, count, plan); });
+}
+
+int ISO_PlanImageEx(const ISO_PLAN_REQUEST* request, ISO_PLAN_EX* plan) {
+  return exportedCall("ISO_PlanImageEx", 0, [&] {
+    if (request == nullptr || plan == nullptr) return 0;
+    // The first version of each record, which every host knows; a larger
+    // structSize comes from a host compiled with a later version.
+    constexpr uint32_t kRequestVersion1 = offsetof(ISO_PLAN_REQUEST, count) + sizeof(uint32_t);
+    constexpr uint32_t kPlanVersion1 = sizeof(ISO_PLAN_EX);
+    if (request->structSize < kRequestVersion1 || plan->structSize < kPlanVersion1) {
+      orlevant::logMessage(orlevant::kLogError,
+                           "ISO_PlanImageEx refused: structSize of the request is %u and of the plan %u, less than "
+                           "the %u and %u bytes of their first versions; set each to the sizeof of its record",
+                           request->structSize, plan->structSize, kRequestVersion1, kPlanVersion1);
+      return 0;
+    }
+    ISO_PLAN_REQUEST given{};
+    std::memcpy(&given, request, std::min<std::size_t>(request->structSize, sizeof given));
+    orlevant::ItemsPlan planned;
+    if (!orlevant::planItems(given.rootPath, given.items, given.count, given.headerSectors, planned)) return 0;
+    ISO_PLAN_EX result{};
+    result.structSize = plan->structSize;
+    result.headerSectors = planned.headerSectors;
+    result.smallestHeaderSectors = planned.smallestHeaderSectors;
+    result.totalSectors = planned.totalSectors;
+    result.directoryBlockCount = planned.directoryBlockCount;
+    result.fileCount = planned.fileCount;
+    result.directoryCount = planned.directoryCount;
+    result.tailStartSector = planned.tailStartSector;
+    result.dataBytes = planned.dataBytes;
+    std::memcpy(plan, &result, std::min<std::size_t>(plan->structSize, sizeof result));
+    return 1;
+  });
 }
 
 int ISO_PlanItems(const char* rootPath, const ISO_PLAN_ITEM* items, uint32_t count, ISO_PLAN* plan) {

@@ -23,10 +23,32 @@
 namespace orlevant {
 namespace {
 
-// The tail region is made for at most this many bytes, the header region's
-// default size; a larger one (only ever behind directory structures that did
-// not fit the header region) stands in the image as that many zero bytes.
-constexpr int64_t kTailBufferBytes = int64_t{kDefaultHeaderSectors} * kSectorSize;
+// The tail region is made for at most as many bytes as the header region
+// holds. A larger one follows only directory structures that did not fit the
+// header region, and stands in the image as that many zero bytes.
+int64_t tailCapacity(const LayoutPlan& plan) { return int64_t{plan.headerSectors} * kSectorSize; }
+
+// The directory structures are made and written this many blocks (4 MiB)
+// at a time; the largest single step of the walk fits.
+constexpr uint32_t kDirectoryWindowBlocks = 2048;
+static_assert(kDirectoryWindowBlocks >= kLargestDirectoryStep);
+
+// An ImageWriter that calls write(offset, bytes).
+template <typename Write>
+class WriterOf final : public ImageWriter {
+ public:
+  explicit WriterOf(Write write) : write_(std::move(write)) {}
+  bool writeAt(int64_t offset, std::span<const uint8_t> bytes) override { return write_(offset, bytes); }
+
+ private:
+  Write write_;
+};
+
+// The first making of the directory structures keeps nothing.
+class DiscardBlocks final : public DirectoryBlockSink {
+ public:
+  bool take(uint32_t, std::span<const uint8_t>) override { return true; }
+};
 
 static_assert(udf::kMaxStoredFileBytes == ORLEVANT_MAX_FILE_SIZE);
 static_assert(kMaxEntryNodes == ORLEVANT_MAX_ENTRIES && kMaxDirectoryNodes == ORLEVANT_MAX_DIRECTORIES);
@@ -45,6 +67,33 @@ bool planImage(BuildContext& context, const BuildRequest& request) {
   if (!scanStoredFiles(context, request.rootPath, *request.items)) return false;
   planLayout(context);
   return !context.failed();
+}
+
+bool writeDirectoryStructures(BuildContext& context, const ImageBuild& build, ImageWriter& writer) {
+  // Each window of blocks goes into the header region at its sectors and,
+  // up to the copy's end, to the tail's copy.
+  class Writing final : public DirectoryBlockSink {
+   public:
+    Writing(const LayoutPlan& plan, uint32_t copySectors, ImageWriter& writer)
+        : plan_(plan), copyEnd_(plan.firstDirectoryBlock + copySectors), writer_(writer) {}
+    bool take(uint32_t sector, std::span<const uint8_t> blocks) override {
+      if (!writer_.writeAt(int64_t{sector} * kSectorSize, blocks)) return false;
+      if (sector >= copyEnd_) return true;
+      const std::size_t copied = std::min<std::size_t>(blocks.size(), std::size_t{copyEnd_ - sector} * kSectorSize);
+      const int64_t copySector = int64_t{plan_.directoryCopySector} + (sector - plan_.firstDirectoryBlock);
+      return writer_.writeAt(copySector * kSectorSize, blocks.first(copied));
+    }
+
+   private:
+    const LayoutPlan& plan_;
+    uint32_t copyEnd_;
+    ImageWriter& writer_;
+  } writing(context.plan, build.copySectors, writer);
+  if (!build.directoryStructures) return true;
+  startDirectoryWalk(context);
+  std::memset(context.directoryWindow.get(), 0, context.directoryWindowBytes);
+  return buildDirectoryStructures(context, udf::Bytes(context.directoryWindow.get(), context.directoryWindowBytes),
+                                  writing) == 1;
 }
 
 int32_t lookupStoredFileSector(const BuildContext& context, const EntryNode& entry) {
@@ -85,21 +134,30 @@ ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileIt
 
   // The directory structures, when the header region has room for them;
   // else the header region stays zero and the tail is written without them.
+  // They are made here once without being kept, so that a planning fault
+  // shows before anything is written, and made again as they are written.
   const LayoutPlan& plan = context.plan;
+  build.header.emplace_back(context.headerRegionBuffer.get(), static_cast<std::size_t>(context.outputLength));
   if (std::string refusal = headerRegionRefusal(plan); !refusal.empty()) {
     failBuild(context, std::move(refusal));
+    if (request.headerChosen) return build;
+    build.header.clear();
   } else {
-    const std::size_t directoryBytes = std::size_t{plan.directoryBlockCount} * kSectorSize;
-    context.directoryStructureBuffer = platform::allocateCleared(directoryBytes);
-    if (!context.directoryStructureBuffer) {
-      failBuild(context, "out of memory for " + std::to_string(directoryBytes) + " bytes of directory structures");
+    const uint32_t windowBlocks = std::min(plan.directoryBlockCount, kDirectoryWindowBlocks);
+    context.directoryWindowBytes = std::size_t{windowBlocks} * kSectorSize;
+    context.directoryWindow = platform::allocateCleared(context.directoryWindowBytes);
+    if (!context.directoryWindow) {
+      failBuild(context,
+                "out of memory for " + std::to_string(context.directoryWindowBytes) + " bytes of directory structures");
+      build.header.clear();
     } else {
       AllocationScope scope("the records of the unique-ID mapping");
-      if (buildDirectoryStructures(context, udf::Bytes(context.directoryStructureBuffer.get(), directoryBytes)) == 0) {
+      DiscardBlocks discard;
+      if (buildDirectoryStructures(context, udf::Bytes(context.directoryWindow.get(), context.directoryWindowBytes),
+                                   discard) == 0) {
         return build;  // a planning fault
       }
-      build.header.emplace_back(context.headerRegionBuffer.get(), static_cast<std::size_t>(context.outputLength));
-      build.header.emplace_back(context.directoryStructureBuffer.get(), directoryBytes);
+      build.directoryStructures = true;
     }
   }
   logMessage(kLogProgress, "ISO_NumberOfDirStruct=%d", static_cast<int>(plan.directoryBlockCount));
@@ -113,12 +171,22 @@ ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileIt
   // out in one write with it.
   const std::size_t padding = std::size_t{plan.tailStartSector - plan.dataEndSector} * kSectorSize;
   if (padding > 0) build.tail.push_back(zeroSectors().first(padding));
-  if (context.outputLength <= kTailBufferBytes) {
-    for (Piece piece : tailRegionPieces(context)) build.tail.push_back(piece);
+  if (context.outputLength <= tailCapacity(plan)) {
+    TailParts parts = tailRegionParts(context);
+    build.tail.insert(build.tail.end(), parts.front.begin(), parts.front.end());
+    if (build.directoryStructures && context.tailCopyPlaced) {
+      // The copy is written with the directory structures.
+      build.copySectors = parts.copySectors;
+      build.tailEndOffset = (int64_t{plan.directoryCopySector} + parts.copySectors) * kSectorSize;
+      build.tailEnd = std::move(parts.back);
+    } else {
+      build.tail.insert(build.tail.end(), parts.copy.begin(), parts.copy.end());
+      build.tail.insert(build.tail.end(), parts.back.begin(), parts.back.end());
+    }
   } else {
     failBuild(context, "the tail region of " + std::to_string(context.outputLength / kSectorSize) +
                            " sectors does not fit its buffer");
-    build.zeroTailBytes = kTailBufferBytes;
+    build.zeroTailBytes = tailCapacity(plan);
   }
   logMessage(kLogProgress, "ISO_NumberOfDirStruct =%d", static_cast<int>(plan.directoryBlockCount));
   build.writeNothing = false;
@@ -164,7 +232,8 @@ int CIsoFile::BuildISOHeader() {
                                          static_cast<uint32_t>(dataEnd / kSectorSize),
                                          state.volumeSetIdentifier,
                                          &state.itemTimes,
-                                         &state.sharedFiles};
+                                         &state.sharedFiles,
+                                         state.headerChosen};
     orlevant::ImageBuild build = orlevant::buildImage(*context, request, &items);
     // Refused before anything was made (the host may mend the cause and build
     // again), or a planning fault: the image is as it was.
@@ -172,7 +241,7 @@ int CIsoFile::BuildISOHeader() {
 
     // From here nothing needs memory until the writes are done.
     namespace platform = orlevant::platform;
-    auto writeAt = [&](int64_t offset, const orlevant::Pieces& pieces, const char* what) {
+    auto writeAt = [&](int64_t offset, std::span<const orlevant::Piece> pieces, const char* what) {
       int systemError = 0;
       if (platform::writePiecesAt(imageHandle, pieces, offset, &systemError)) return true;
       CIsoFileState::noteIoError(*this, systemError, [&] {
@@ -183,9 +252,22 @@ int CIsoFile::BuildISOHeader() {
       });
       return false;
     };
+    // The directory structures, window by window, into the header region and
+    // the tail's copy.
+    orlevant::WriterOf structures([&](int64_t offset, std::span<const uint8_t> bytes) {
+      const orlevant::Piece piece[] = {bytes};
+      return writeAt(offset, piece, "the directory structures");
+    });
     const bool padded = int64_t{context->plan.tailStartSector} * kSectorSize > dataEnd;
     bool written = writeAt(0, build.header, "the header region") &&
                    writeAt(dataEnd, build.tail, padded ? "the zero sectors and the tail region" : "the tail region");
+    if (written && !orlevant::writeDirectoryStructures(*context, build, structures)) {
+      // A write failed (noted), or a planning fault made the same walk come
+      // out otherwise (logged).
+      if (state.ioError == 0) CIsoFileState::noteIoError(*this, EIO, [&] { return "making the directory structures"; });
+      written = false;
+    }
+    if (written && !build.tailEnd.empty()) written = writeAt(build.tailEndOffset, build.tailEnd, "the tail region");
     if (written && build.zeroTailBytes > 0) {
       const int64_t tailOffset = int64_t{context->plan.tailStartSector} * kSectorSize;
       int systemError = 0;
@@ -219,9 +301,26 @@ int CIsoFile::CloseAll() {
 
 namespace orlevant {
 
-int planItems(const char* rootPath, const ISO_PLAN_ITEM* planned, uint32_t count, ISO_PLAN* plan) {
-  if (rootPath == nullptr || plan == nullptr || (count > 0 && planned == nullptr)) return 0;
+bool planItems(const char* rootPath, const ISO_PLAN_ITEM* planned, uint32_t count, uint32_t headerSectors,
+               ItemsPlan& plan) {
+  if (rootPath == nullptr || (count > 0 && planned == nullptr)) return false;
+  if (headerSectors != 0) {
+    if (std::string refusal = headerSizeRefusal(headerSectors); !refusal.empty()) {
+      logMessage(kLogError, "%s", refusal.c_str());
+      return false;
+    }
+  }
   AllocationScope scope("the records of the planned names");
+  for (uint32_t i = 0; i < count; ++i) {
+    if (planned[i].name == nullptr || (planned[i].pieces == nullptr && planned[i].pieceCount > 0)) {
+      logMessage(kLogError, "planned item %u has no name, or a piece count without pieces", i + 1);
+      return false;
+    }
+  }
+  // The tree decides the smallest header region: planned first with the
+  // header region asked for, or the smallest any image has, then, for the
+  // smallest, again with the one it needs.
+  const uint32_t first = headerSectors != 0 ? headerSectors : kSmallestHeaderSectors;
   // The items a host would make by adding these one after another: each new
   // stored file appended at the image's end on a sector boundary, a shared
   // file's item holding no data.
@@ -229,18 +328,29 @@ int planItems(const char* rootPath, const ISO_PLAN_ITEM* planned, uint32_t count
   FileItemList items;
   items.reserve(count);
   SharedFiles shared;
-  std::unordered_set<std::string> seen;
-  const uint32_t headerSectors = kDefaultHeaderSectors;
-  uint64_t nextSector = headerSectors;
+  // A name added again is the same item rewritten: the first counts. The set
+  // holds indices into the items, compared without regard to ASCII case.
+  struct FoldedHash {
+    const ISO_PLAN_ITEM* items;
+    std::size_t operator()(uint32_t i) const {
+      std::size_t hash = 14695981039346656037ull;
+      for (const char* c = items[i].name; *c != '\0'; ++c) {
+        hash = (hash ^ static_cast<unsigned char>(platform::asciiLower(*c))) * 1099511628211ull;
+      }
+      return hash;
+    }
+  };
+  struct FoldedEqual {
+    const ISO_PLAN_ITEM* items;
+    bool operator()(uint32_t a, uint32_t b) const { return platform::equalsIgnoreAsciiCase(items[a].name, items[b].name); }
+  };
+  std::unordered_set<uint32_t, FoldedHash, FoldedEqual> seen(count, FoldedHash{planned}, FoldedEqual{planned});
+  uint64_t nextSector = first;
   uint64_t dataBytes = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const ISO_PLAN_ITEM& from = planned[i];
-    if (from.name == nullptr || (from.pieces == nullptr && from.pieceCount > 0)) {
-      logMessage(kLogError, "planned item %u has no name, or a piece count without pieces", i + 1);
-      return 0;
-    }
     std::string_view name = from.name;
-    if (!seen.insert(platform::asciiLowerCopy(name)).second) continue;
+    if (!seen.insert(i).second) continue;
     FILE_ITEM& item = storage[i];
     const bool marker = isMarkerName(name);
     item.New(std::string(name), static_cast<uint32_t>(nextSector));
@@ -265,22 +375,54 @@ int planItems(const char* rootPath, const ISO_PLAN_ITEM* planned, uint32_t count
     }
     items.push_back(&item);
   }
-  if (nextSector > UINT32_MAX - 2 * uint64_t{headerSectors}) {
+  const uint64_t dataSectors = nextSector - first;
+  auto fitsAddresses = [&](uint32_t header) {
+    if (header + dataSectors <= UINT32_MAX - 2 * uint64_t{header}) return true;
     logMessage(kLogError, "the image would exceed %u sectors", UINT32_MAX);
-    return 0;
-  }
+    return false;
+  };
+  if (!fitsAddresses(first)) return false;
   std::unique_ptr<BuildContext> context = createBuildContext();
-  const BuildRequest request{rootPath, "", &items, -1, headerSectors, static_cast<uint32_t>(nextSector), {}, nullptr, &shared};
-  if (!planImage(*context, request)) return 0;
+  const BuildRequest request{rootPath, "", &items, -1, first, static_cast<uint32_t>(nextSector), {}, nullptr, &shared,
+                             true};
+  if (!planImage(*context, request)) return false;
+  if (headerSectors == 0 && context->plan.headerContentSectors != first) {
+    // The data moves behind the header region it needs.
+    const uint32_t needed = context->plan.headerContentSectors;
+    if (!fitsAddresses(needed)) return false;
+    for (FILE_ITEM* item : items) {
+      if (item->dataOffset < 0) continue;
+      item->startSector += needed - first;
+      item->dataOffset += int64_t{needed - first} * kSectorSize;
+    }
+    context->headerSectors = needed;
+    context->dataEndSector = static_cast<uint32_t>(needed + dataSectors);
+    if (planLayout(*context) == 0) return false;
+  }
   if (std::string refusal = headerRegionRefusal(context->plan); !refusal.empty()) {
     failBuild(*context, std::move(refusal));
-    return 0;
+    return false;
   }
-  plan->totalSectors = context->plan.totalSectors;
-  plan->directoryBlockCount = context->plan.directoryBlockCount;
-  plan->fileCount = context->plan.fileCount;
-  plan->directoryCount = context->plan.directoryCount;
-  plan->dataBytes = dataBytes;
+  const LayoutPlan& layout = context->plan;
+  plan.headerSectors = layout.headerSectors;
+  plan.smallestHeaderSectors = layout.headerContentSectors;
+  plan.totalSectors = layout.totalSectors;
+  plan.directoryBlockCount = layout.directoryBlockCount;
+  plan.fileCount = layout.fileCount;
+  plan.directoryCount = layout.directoryCount;
+  plan.tailStartSector = layout.tailStartSector;
+  plan.dataBytes = dataBytes;
+  return true;
+}
+
+int planItems(const char* rootPath, const ISO_PLAN_ITEM* items, uint32_t count, ISO_PLAN* plan) {
+  ItemsPlan planned;
+  if (plan == nullptr || !planItems(rootPath, items, count, kDefaultHeaderSectors, planned)) return 0;
+  plan->totalSectors = planned.totalSectors;
+  plan->directoryBlockCount = planned.directoryBlockCount;
+  plan->fileCount = planned.fileCount;
+  plan->directoryCount = planned.directoryCount;
+  plan->dataBytes = planned.dataBytes;
   return 1;
 }
 

@@ -25,6 +25,11 @@ struct BuildRequest {
   std::u16string_view volumeSetIdentifier;     // empty for the default
   const ItemTimesByName* itemTimes = nullptr;  // the host's times, or null
   const SharedFiles* sharedFiles = nullptr;  // the files made of other stored files' data, or null
+  // The host chose the header region's size: directory structures that do
+  // not fit it refuse the build before anything is made. Otherwise the
+  // header region then stays zero and the tail is made all the same, as the
+  // image writer always did.
+  bool headerChosen = false;
 };
 
 // Resets the context and plans the request's items: the label, the tree
@@ -34,24 +39,67 @@ struct BuildRequest {
 // ask (headerRegionRefusal).
 bool planImage(BuildContext& context, const BuildRequest& request);
 
-// What one build gives the image.
+// What one build gives the image, written in this order: header at offset
+// 0; tail at dataEndSector; the directory structures (when
+// directoryStructures) by writeDirectoryStructures, into the header region
+// behind header and as the tail's copy, whose first copySectors sectors it
+// writes; tailEnd at tailEndOffset.
 struct ImageBuild {
   int result = 0;             // the header bytes made, 0 when the build failed
   bool writeNothing = true;   // leave the image as it was: refused before any structure was made, or a planning fault
-  Pieces header;              // to write at offset 0: the header content and the directory structures
-  Pieces tail;                // to write at dataEndSector: zero sectors up to the tail, then the tail region
+  Pieces header;              // the header content in front of the directory structures
+  bool directoryStructures = false;
+  // Zero sectors up to the tail, then the tail region up to its copy of the
+  // directory structures (all of it when the copy is not written with them).
+  Pieces tail;
+  uint32_t copySectors = 0;   // sectors of the copy written with the directory structures
+  int64_t tailEndOffset = 0;  // bytes
+  Pieces tailEnd;             // the tail region behind that copy
   int64_t zeroTailBytes = 0;  // a tail too large for its buffer: zero bytes to stand at the tail instead
 };
 
-// The whole build on a context: planImage, then every structure. The
-// pieces point into the context, which must outlive them. When
-// defaultList is given, the listing's default list becomes it.
+// The whole build on a context: planImage, then every structure; the
+// directory structures are made once (and checked) but not kept. The
+// pieces point into the context, which must outlive them. When defaultList
+// is given, the listing's default list becomes it.
 ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileItemList* defaultList);
 
-// ISO_PlanImage: what a build of these stored names and sizes would make.
+// Where the pieces of an image go.
+class ImageWriter {
+ public:
+  // Writes bytes at offset of the image; false when that failed.
+  virtual bool writeAt(int64_t offset, std::span<const uint8_t> bytes) = 0;
+
+ protected:
+  ~ImageWriter() = default;
+};
+
+// Makes the directory structures of build again and writes them through
+// writer, a window at a time. Needs no memory. True when there were none to
+// write or all were written; false when a write failed, or (a planning
+// fault) they did not come out as before.
+bool writeDirectoryStructures(BuildContext& context, const ImageBuild& build, ImageWriter& writer);
+
+// What a build of items would make (ISO_PlanImage, ISO_PlanItems,
+// ISO_PlanImageEx): items and count as ISO_PlanItems takes them;
+// headerSectors the header region to plan with, 0 for the smallest that
+// holds the structures. Gives true and fills plan, or false when the build
+// would refuse (the reason logged at level 8).
+struct ItemsPlan {
+  uint32_t headerSectors = 0;
+  uint32_t smallestHeaderSectors = 0;
+  uint32_t totalSectors = 0;
+  uint32_t directoryBlockCount = 0;
+  uint32_t fileCount = 0;
+  uint32_t directoryCount = 0;
+  uint32_t tailStartSector = 0;
+  uint64_t dataBytes = 0;
+};
+bool planItems(const char* rootPath, const ISO_PLAN_ITEM* items, uint32_t count, uint32_t headerSectors,
+               ItemsPlan& plan);
+// ISO_PlanImage and ISO_PlanItems: the plan with the default header region.
 int planStoredNames(const char* rootPath, const char* const* names, const uint64_t* sizes, uint32_t count,
                     ISO_PLAN* plan);
-// ISO_PlanItems: the same for stored files, markers and shared files.
 int planItems(const char* rootPath, const ISO_PLAN_ITEM* items, uint32_t count, ISO_PLAN* plan);
 
 // The start sector of an entry's stored data counted from the plan's

@@ -46,58 +46,56 @@ std::string timesKey(std::string_view name) {
   return platform::asciiLowerCopy(platform::utf16ToUtf8(platform::utf8ToUtf16(name)));
 }
 
-// Positions in the index are kept ascending. When memory runs out, the
-// index is as it was.
-void indexAdd(CIsoFileState& state, const std::string& name, std::size_t position) {
-  auto [entry, made] = state.itemsByFoldedName.try_emplace(platform::asciiLowerCopy(name));
-  std::vector<std::size_t>& positions = entry->second;
-  try {
-    positions.insert(std::lower_bound(positions.begin(), positions.end(), position), position);
-  } catch (...) {
-    if (made) state.itemsByFoldedName.erase(entry);
-    throw;
-  }
-}
-
 // Position in items of the first item named name without regard to case.
 std::optional<std::size_t> findPosition(CIsoFileState& state, std::string_view name) {
-  auto entry = state.itemsByFoldedName.find(platform::asciiLowerCopy(name));
-  if (entry == state.itemsByFoldedName.end()) return std::nullopt;
-  return entry->second.front();
+  auto [first, end] = state.itemsByFoldedName.equal_range(name);
+  if (first == end) return std::nullopt;
+  std::size_t least = *first;
+  for (auto it = first; it != end; ++it) least = std::min(least, *it);
+  return least;
 }
 
-// Renames the item at position; when memory runs out, nothing changes.
+// Renames the item at position. Needs no memory: the index's node of the
+// position is taken out, and put back under the new name.
 void renameItem(CIsoFile& iso, std::size_t position, std::string newName) {
   CIsoFileState& state = CIsoFileState::of(iso);
-  FILE_ITEM* item = iso.items[position];
-  const std::string oldFolded = platform::asciiLowerCopy(item->name);
-  indexAdd(state, newName, position);
-  // The old name's entry holds the position (twice when the folded names are
-  // equal); one of them goes, without any allocation.
-  auto entry = state.itemsByFoldedName.find(oldFolded);
-  assert(entry != state.itemsByFoldedName.end());
-  std::vector<std::size_t>& positions = entry->second;
-  auto found = std::lower_bound(positions.begin(), positions.end(), position);
-  assert(found != positions.end() && *found == position);
-  positions.erase(found);
-  if (positions.empty()) state.itemsByFoldedName.erase(entry);
-  item->name = std::move(newName);
+  auto [first, end] = state.itemsByFoldedName.equal_range(std::string_view(iso.items[position]->name));
+  auto at = std::find(first, end, position);
+  assert(at != end);
+  auto node = state.itemsByFoldedName.extract(at);
+  iso.items[position]->name = std::move(newName);
+  // As many elements as before: no rehash, so nothing is allocated.
+  state.itemsByFoldedName.insert(std::move(node));
 }
 
 // Appends the item, which the list then owns; when memory runs out, the
 // list and its index are as they were and the item is freed.
 void appendItem(CIsoFile& iso, std::unique_ptr<FILE_ITEM> item) {
-  iso.items.reserve(iso.items.size() + 1);
-  indexAdd(CIsoFileState::of(iso), item->name, iso.items.size());
-  iso.items.push_back(item.release());
+  // Room first, so that push_back cannot fail; grown by half its size at a
+  // time, or storing n files would copy the list n times.
+  if (iso.items.size() == iso.items.capacity()) iso.items.reserve(iso.items.size() + iso.items.size() / 2 + 16);
+  iso.items.push_back(item.get());
+  try {
+    CIsoFileState::of(iso).itemsByFoldedName.insert(iso.items.size() - 1);
+  } catch (...) {
+    iso.items.pop_back();
+    throw;
+  }
+  item.release();
 }
 
 }  // namespace
 
 FILE_ITEM* CIsoFileState::find(CIsoFile& iso, std::string_view name) {
-  AllocationScope scope("the folded form of a stored name");
   std::optional<std::size_t> position = findPosition(*iso.state_, name);
   return position ? iso.items[*position] : nullptr;
+}
+
+std::unordered_map<std::string, std::vector<std::size_t>> CIsoFileState::indexView(const FileItemList& items) const {
+  std::unordered_map<std::string, std::vector<std::size_t>> view;
+  for (std::size_t position : itemsByFoldedName) view[platform::asciiLowerCopy(items[position]->name)].push_back(position);
+  for (auto& [name, positions] : view) std::sort(positions.begin(), positions.end());
+  return view;
 }
 
 }  // namespace orlevant
@@ -109,7 +107,7 @@ namespace platform = orlevant::platform;
 
 // Without memory for its state the object refuses every call (the log says
 // why); it still destroys cleanly.
-CIsoFile::CIsoFile() : state_(new (std::nothrow) orlevant::CIsoFileState()) {
+CIsoFile::CIsoFile() : state_(new (std::nothrow) orlevant::CIsoFileState(items)) {
   if (!state_) {
     logMessage(kLogError,
                "out of memory: CIsoFile::CIsoFile could not allocate the state of the image writer; free "
@@ -731,6 +729,26 @@ int CIsoFile::AddSharedFile(const char* name, const ISO_PIECE* pieces, uint32_t 
       throw;
     }
     (void)made;
+    return 1;
+  });
+}
+
+int CIsoFile::SetHeaderSectors(uint32_t sectors) {
+  return CIsoFileState::call(*this, "CIsoFile::SetHeaderSectors", 0, [&] {
+    if (state_->created) {
+      logMessage(kLogError,
+                 "cannot choose a header region of %u sectors for %s: the image has been created with one of %u "
+                 "sectors, and stored data lies behind it; choose the size before Create",
+                 sectors, imagePath.c_str(), state_->headerSectors);
+      return 0;
+    }
+    orlevant::AllocationScope scope("the text of a refused header size");
+    if (std::string refusal = orlevant::headerSizeRefusal(sectors); !refusal.empty()) {
+      logMessage(kLogError, "%s", refusal.c_str());
+      return 0;
+    }
+    state_->headerSectors = sectors;
+    state_->headerChosen = true;
     return 1;
   });
 }

@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "diag/boundary.h"
 #include "diag/log.h"
 #include "orlevant/orlevant.h"
+#include "platform/text.h"
 #include "platform/file.h"
 #include "tree/build_context.h"
 #include "udf/layout/layout_plan.h"
@@ -24,11 +26,36 @@ inline bool isMarkerName(std::string_view name) {
   return name == "." || (name.size() >= 2 && name.substr(name.size() - 2) == "\\.");
 }
 
+// Positions in CIsoFile::items, hashed and compared by the ASCII-folded name
+// of the item there, or a name looked up: no name is copied into the index.
+struct FoldedItemName {
+  using is_transparent = void;
+  const FileItemList* items;
+  std::size_t operator()(std::size_t position) const { return (*this)(std::string_view((*items)[position]->name)); }
+  std::size_t operator()(std::string_view name) const {
+    std::size_t hash = 14695981039346656037ull;
+    for (char c : name) hash = (hash ^ static_cast<unsigned char>(platform::asciiLower(c))) * 1099511628211ull;
+    return hash;
+  }
+};
+struct SameFoldedName {
+  using is_transparent = void;
+  const FileItemList* items;
+  std::string_view nameAt(std::size_t position) const { return (*items)[position]->name; }
+  bool operator()(std::size_t a, std::size_t b) const { return platform::equalsIgnoreAsciiCase(nameAt(a), nameAt(b)); }
+  bool operator()(std::string_view a, std::size_t b) const { return platform::equalsIgnoreAsciiCase(a, nameAt(b)); }
+  bool operator()(std::size_t a, std::string_view b) const { return platform::equalsIgnoreAsciiCase(nameAt(a), b); }
+};
+
 struct CIsoFileState {
-  // Stored items by ASCII-folded name: the positions in CIsoFile::items of the
-  // items with that name, ascending, so the front is what a walk from the
-  // head finds first.
-  std::unordered_map<std::string, std::vector<std::size_t>> itemsByFoldedName;
+  explicit CIsoFileState(const FileItemList& items) : itemsByFoldedName(0, {&items}, {&items}) {}
+
+  // Stored items by ASCII-folded name: the position in CIsoFile::items of
+  // every item, an item's name being the key. Equal names stand side by
+  // side; the least position is what a walk from the head finds first.
+  std::unordered_multiset<std::size_t, FoldedItemName, SameFoldedName> itemsByFoldedName;
+  // The index as positions by folded name, ascending (for the tests).
+  std::unordered_map<std::string, std::vector<std::size_t>> indexView(const FileItemList& items) const;
 
   // The first failed system call on the image (errno and what was done), 0 while none.
   int ioError = 0;
@@ -46,8 +73,9 @@ struct CIsoFileState {
   SharedFiles sharedFiles;
 
   // The header region: Create reserves it, stored data starts behind it, and
-  // the build's plan is made with it.
+  // the build's plan is made with it. headerChosen: SetHeaderSectors set it.
   uint32_t headerSectors = kDefaultHeaderSectors;
+  bool headerChosen = false;
   int64_t headerBytes() const { return int64_t{headerSectors} * kSectorSize; }
 
   // The first item named name without regard to ASCII case, or null.

@@ -184,31 +184,42 @@ int buildTailRegion(BuildContext& context) {
   return 1;
 }
 
-Pieces tailRegionPieces(const BuildContext& context) {
+TailParts tailRegionParts(const BuildContext& context) {
   const LayoutPlan& plan = context.plan;
   const std::array<Placement, kTailStructures> placements = tailPlacements(plan);
   const uint8_t* buffer = context.tailRegionBuffer.get();
-  Pieces pieces;
+  TailParts parts;
+  Pieces* pieces = &parts.front;
   uint32_t sector = plan.tailStartSector;
   for (std::size_t i = 0; i < kTailStructures; ++i) {
     const Placement& placement = placements[i];
-    appendZeros(pieces, placement.sector - sector);
+    appendZeros(*pieces, placement.sector - sector);
     uint32_t sectors = placement.sectors;
     if (i == kDirectoryCopy) {
       // The closing anchor covers the copy's last sector when the copy ends
       // on the 32-sector boundary.
       sectors = std::min(sectors, placements[kClosingAnchor].sector - placement.sector);
+      parts.copySectors = sectors;
       if (context.directoryStructureBuffer && context.tailCopyPlaced) {
-        pieces.emplace_back(context.directoryStructureBuffer.get(), std::size_t{sectors} * kSectorSize);
+        parts.copy.emplace_back(context.directoryStructureBuffer.get(), std::size_t{sectors} * kSectorSize);
       } else {
-        appendZeros(pieces, sectors);
+        appendZeros(parts.copy, sectors);
       }
+      pieces = &parts.back;
     } else {
-      pieces.emplace_back(buffer + std::size_t{kBufferSector[i]} * kSectorSize, std::size_t{sectors} * kSectorSize);
+      pieces->emplace_back(buffer + std::size_t{kBufferSector[i]} * kSectorSize, std::size_t{sectors} * kSectorSize);
     }
     sector = placement.sector + sectors;
   }
-  appendZeros(pieces, plan.totalSectors - sector);
+  appendZeros(*pieces, plan.totalSectors - sector);
+  return parts;
+}
+
+Pieces tailRegionPieces(const BuildContext& context) {
+  TailParts parts = tailRegionParts(context);
+  Pieces pieces = std::move(parts.front);
+  pieces.insert(pieces.end(), parts.copy.begin(), parts.copy.end());
+  pieces.insert(pieces.end(), parts.back.begin(), parts.back.end());
   return pieces;
 }
 

@@ -36,8 +36,21 @@ int writeHeaderRegion(BuildContext& context);
 // built before the fault. Gives 0 with the build failed as a planning fault
 // when a structure would land outside the tail or on another.
 int buildTailRegion(BuildContext& context);
-// The tail region that buildTailRegion made, as pieces giving its
-// outputLength bytes in the order of its sectors.
+// The tail region that buildTailRegion made, in the order of its sectors,
+// as three parts around the copy of the directory structures: front, from
+// tailStartSector to directoryCopySector; the copy, copySectors sectors
+// (it stops at the closing anchor when that covers its last sector); back,
+// the rest up to totalSectors. The copy's pieces are directoryStructureBuffer
+// where that holds the directory structures and the guard placed the copy
+// (tailCopyPlaced), else zero sectors.
+struct TailParts {
+  Pieces front;
+  Pieces copy;
+  uint32_t copySectors = 0;
+  Pieces back;
+};
+TailParts tailRegionParts(const BuildContext& context);
+// The three parts one after another: outputLength bytes.
 Pieces tailRegionPieces(const BuildContext& context);
 
 // The zero bytes that pieces of zero sectors point into.

@@ -52,23 +52,43 @@ uint8_t tagChecksum(ConstBytes tagBytes) {
 }
 
 namespace {
-std::array<uint16_t, 256> makeCrcTable() {
-  std::array<uint16_t, 256> table{};
+
+// Tables of the CRC for eight bytes a step: table k gives the CRC of a byte
+// followed by k zero bytes, so that eight bytes go in eight lookups.
+using CrcTables = std::array<std::array<uint16_t, 256>, 8>;
+CrcTables makeCrcTables() {
+  CrcTables tables{};
   for (unsigned i = 0; i < 256; ++i) {
     uint16_t value = static_cast<uint16_t>(i << 8);
     for (int bit = 0; bit < 8; ++bit) {
       value = static_cast<uint16_t>((value & 0x8000) ? (value << 1) ^ 0x1021 : value << 1);
     }
-    table[i] = value;
+    tables[0][i] = value;
   }
-  return table;
+  for (std::size_t k = 1; k < tables.size(); ++k) {
+    for (unsigned i = 0; i < 256; ++i) {
+      const uint16_t previous = tables[k - 1][i];
+      tables[k][i] = static_cast<uint16_t>((previous << 8) ^ tables[0][previous >> 8]);
+    }
+  }
+  return tables;
 }
+
 }  // namespace
 
 uint16_t crcCcitt(ConstBytes bytes) {
-  static const std::array<uint16_t, 256> table = makeCrcTable();
+  static const CrcTables tables = makeCrcTables();
   uint16_t crc = 0;
-  for (uint8_t byte : bytes) crc = static_cast<uint16_t>((crc << 8) ^ table[((crc >> 8) ^ byte) & 0xFF]);
+  std::size_t i = 0;
+  // The CRC so far meets the first two bytes of each step; the others go in
+  // through the tables of the zero bytes behind them.
+  for (; i + 8 <= bytes.size(); i += 8) {
+    const uint8_t* b = bytes.data() + i;
+    crc =
+        static_cast<uint16_t>(tables[7][(crc >> 8) ^ b[0]] ^ tables[6][(crc & 0xFF) ^ b[1]] ^ tables[5][b[2]] ^
+                              tables[4][b[3]] ^ tables[3][b[4]] ^ tables[2][b[5]] ^ tables[1][b[6]] ^ tables[0][b[7]]);
+  }
+  for (; i < bytes.size(); ++i) crc = static_cast<uint16_t>((crc << 8) ^ tables[0][((crc >> 8) ^ bytes[i]) & 0xFF]);
   return crc;
 }
 

@@ -44,6 +44,8 @@ void resetBuildContext(BuildContext& context) {
   freeNodes(context);
   context.headerRegionBuffer.reset();
   context.directoryStructureBuffer.reset();
+  context.directoryWindow.reset();
+  context.directoryWindowBytes = 0;
   context.tailRegionBuffer.reset();
   context.outputLength = 0;
   context.mappingTable.clear();
@@ -57,6 +59,14 @@ void resetBuildContext(BuildContext& context) {
 
 void destroyBuildContext(std::unique_ptr<BuildContext> context) {
   if (context) freeNodes(*context);
+}
+
+void startDirectoryWalk(BuildContext& context) {
+  context.walkDirectory = context.root;
+  context.walkPhase = 0;
+  context.walkDirectoryEnded = false;
+  context.walkFinished = false;
+  context.fidBlockIndex = 0;
 }
 
 EntryNode* newEntryNode(BuildContext& context) {
@@ -84,6 +94,13 @@ DirectoryNode* newDirectoryNode(BuildContext& context) {
 }
 
 EntryNode* findChildEntry(const DirectoryNode& directory, std::u16string_view name) {
+  if (!directory.entriesIndexed) {
+    // The first entry of a name stays the one that lookups find.
+    for (EntryNode* entry = directory.firstEntry; entry != nullptr; entry = entry->nextSibling) {
+      directory.entriesByFoldedName.emplace(platform::asciiLowerCopy(entry->name), entry);
+    }
+    directory.entriesIndexed = true;
+  }
   auto found = directory.entriesByFoldedName.find(platform::asciiLowerCopy(name));
   return found == directory.entriesByFoldedName.end() ? nullptr : found->second;
 }
@@ -97,8 +114,7 @@ void appendChildEntry(DirectoryNode& directory, EntryNode& entry) {
     directory.lastEntry->nextSibling = &entry;
   }
   directory.lastEntry = &entry;
-  // The first entry of a name stays the one that lookups find.
-  directory.entriesByFoldedName.emplace(platform::asciiLowerCopy(entry.name), &entry);
+  if (directory.entriesIndexed) directory.entriesByFoldedName.emplace(platform::asciiLowerCopy(entry.name), &entry);
 }
 
 DirectoryNode* findDirectoryByPath(BuildContext& context, std::u16string_view path) {

@@ -118,11 +118,14 @@ struct DirectoryNode {
   uint32_t entryBlock = 0;      // sector of the directory's Extended File Entry
   uint32_t dataBlock = 0;       // sector of the first block of its identifiers
   const ItemTimes* times = nullptr;  // the host's times, or null for the recording time
-  // Index of the chain kept by appendChildEntry, so that appending and
-  // looking up stay constant time in wide directories: the last entry, and
-  // the first entry of each ASCII-folded name.
+  // Index of the chain, so that appending and looking up stay constant time
+  // in wide directories: the last entry (kept by appendChildEntry), and the
+  // first entry of each ASCII-folded name, made by the first findChildEntry
+  // (the build looks nothing up, and a tree of 200,000 entries would hold
+  // them all) and kept from then on by appendChildEntry.
   EntryNode* lastEntry = nullptr;
-  std::unordered_map<std::u16string, EntryNode*> entriesByFoldedName;
+  mutable std::unordered_map<std::u16string, EntryNode*> entriesByFoldedName;
+  mutable bool entriesIndexed = false;
   bool isRoot() const { return parent == this; }
 };
 
@@ -162,7 +165,12 @@ struct BuildContext {
   std::vector<DataExtent> extents;
   bool layoutPlanned = false;
   std::unique_ptr<uint8_t[]> headerRegionBuffer;
+  // The directory structures whole, where a caller makes them in one piece
+  // (the tail's pieces then copy them); the build makes them through
+  // directoryWindow, directoryWindowBytes long, a window at a time.
   std::unique_ptr<uint8_t[]> directoryStructureBuffer;
+  std::unique_ptr<uint8_t[]> directoryWindow;
+  std::size_t directoryWindowBytes = 0;
   std::unique_ptr<uint8_t[]> tailRegionBuffer;
   int32_t outputLength = 0;
   bool tailCopyPlaced = false;  // the tail holds the copy of the directory structures
@@ -200,6 +208,10 @@ std::unique_ptr<BuildContext> createBuildContext();
 // sharedFiles); clears error.
 void resetBuildContext(BuildContext& context);
 void destroyBuildContext(std::unique_ptr<BuildContext> context);
+
+// Starts the walk state of the directory-structure builder at the root:
+// planLayout does, and a builder that makes the structures once more.
+void startDirectoryWalk(BuildContext& context);
 
 // A new zero-filled node in the next table slot; clears layoutPlanned. Null
 // (and the build failed) when the table is full.

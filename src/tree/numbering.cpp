@@ -189,11 +189,7 @@ uint32_t planLayout(BuildContext& context) {
   std::string refusal = finishLayoutPlan(context.plan, counts);
   if (!refusal.empty()) failBuild(context, std::move(refusal));
 
-  context.walkDirectory = context.root;
-  context.walkPhase = 0;
-  context.walkDirectoryEnded = false;
-  context.walkFinished = false;
-  context.fidBlockIndex = 0;
+  startDirectoryWalk(context);
   if (context.failed()) return 0;
   context.layoutPlanned = true;
   return context.plan.headerContentSectors;

@@ -68,7 +68,13 @@ class Grouping {
   // Adds one stored item; false when the build was refused.
   bool add(FILE_ITEM& item);
 
-  const std::vector<PendingDirectory>& pool() const { return pool_; }
+  std::vector<PendingDirectory>& pool() { return pool_; }
+  // Frees what only the grouping needs (the claims by disc name), before the
+  // nodes are made: a tree of 200,000 entries holds both at once otherwise.
+  void endGrouping() {
+    for (PendingDirectory& directory : pool_) std::unordered_map<std::u16string, Claim>().swap(directory.claims);
+    std::unordered_map<std::string, RootComponent>().swap(rootComponents_);
+  }
 
  private:
   bool refuse(std::string message) {
@@ -344,7 +350,8 @@ class TimesLookup {
 
 // Creates the nodes of the grouped tree depth first: a directory's whole
 // subtree before its next sibling.
-bool createNodes(BuildContext& context, const std::vector<PendingDirectory>& pool, std::u16string rootPath,
+// Each file's name moves from its pending record into its node.
+bool createNodes(BuildContext& context, std::vector<PendingDirectory>& pool, std::u16string rootPath,
                  SharedSources* sources) {
   struct Frame {
     int pending;
@@ -360,7 +367,7 @@ bool createNodes(BuildContext& context, const std::vector<PendingDirectory>& poo
   stack.push_back(Frame{0, context.root, path.size()});
   while (!stack.empty()) {
     Frame& frame = stack.back();
-    const PendingDirectory& pending = pool[frame.pending];
+    PendingDirectory& pending = pool[frame.pending];
     bool isRoot = frame.pending == 0;
     path.resize(frame.pathLength);
     if (frame.next == pending.children.size()) {
@@ -390,12 +397,13 @@ bool createNodes(BuildContext& context, const std::vector<PendingDirectory>& poo
       directory->times = times.find(path);
       stack.push_back(Frame{child.index, directory, path.size()});
     } else {
-      const PendingFile& file = pending.files[child.index];
-      EntryNode* entry = appendEntry(context, parent, discName(file.name, false), kAttributeNormalFile);
+      PendingFile& file = pending.files[child.index];
+      const std::size_t storedLength = file.name.size();
+      EntryNode* entry = appendEntry(context, parent, discName(std::move(file.name), false), kAttributeNormalFile);
       if (entry == nullptr) return false;
       entry->size = static_cast<uint64_t>(file.item->length);
-      entry->storedName.reserve(path.size() + 1 + file.name.size());
-      entry->storedName.append(path).append(1, u'\\').append(file.name);
+      entry->storedName.reserve(path.size() + 1 + storedLength);
+      entry->storedName.append(path).append(1, u'\\').append(entry->name, 0, storedLength);
       entry->item = file.item;
       entry->times = times.find(entry->storedName);
       if (sources != nullptr && !sources->resolve(*entry)) return false;
@@ -430,10 +438,9 @@ std::string checkComponent(std::u16string_view component, bool isDirectory) {
          std::to_string((udf::kMaxFileIdentifierBytes - 1) / 2) + " code units; shorten it";
 }
 
-std::u16string discName(std::u16string_view component, bool isDirectory) {
-  std::u16string name(component);
-  if (!isDirectory && component.find(u'.') == std::u16string_view::npos) name += u'.';
-  return name;
+std::u16string discName(std::u16string component, bool isDirectory) {
+  if (!isDirectory && component.find(u'.') == std::u16string::npos) component += u'.';
+  return component;
 }
 
 bool scanStoredFiles(BuildContext& context, std::string_view rootPath, const FileItemList& items) {
@@ -443,6 +450,7 @@ bool scanStoredFiles(BuildContext& context, std::string_view rootPath, const Fil
   for (FILE_ITEM* item : items) {
     if (item != nullptr && !grouping.add(*item)) return false;
   }
+  grouping.endGrouping();
   std::optional<SharedSources> sources;
   if (context.sharedFiles != nullptr && !context.sharedFiles->empty()) sources.emplace(context, items);
   if (!createNodes(context, grouping.pool(), platform::utf8ToUtf16(rootPath), sources ? &*sources : nullptr)) {

@@ -20,6 +20,6 @@ bool scanStoredFiles(BuildContext& context, std::string_view rootPath, const Fil
 // when it can be recorded, else the reason.
 std::string checkComponent(std::u16string_view component, bool isDirectory);
 // The component as the disc records it: a file name without a dot gains one.
-std::u16string discName(std::u16string_view component, bool isDirectory);
+std::u16string discName(std::u16string component, bool isDirectory);
 
 }  // namespace orlevant

@@ -57,7 +57,8 @@ const GoldenCase kGoldenCases[] = {
     {ReaderFixture::kSizes, "ORLEVANT RT", "b9ce843814de7453f3fe5a2038e67d205eae125261c8da75fa30ed8d9b732315"},
     {ReaderFixture::kNames, "Disque Été ß", "d280cd2d7e16678471db31ef26b41381be3b3dd59f8e409e36f769ba04dca628"},
     {ReaderFixture::kDeep, "ORLEVANT RT", "a8a9b55ada4d3bd5dfa48d3413515b437b487d3c8a0e3a92e6583270018e9fe1"},
-    {ReaderFixture::kWide, "THIRTY CHARACTER LABEL 1234567", "e62adf405d2cc2c7b57e51b1c10d898b94292d7a7e4e9192340e66beb35d3851"},
+    {ReaderFixture::kWide, "THIRTY CHARACTER LABEL 1234567",
+     "e62adf405d2cc2c7b57e51b1c10d898b94292d7a7e4e9192340e66beb35d3851"},
     {ReaderFixture::kManyEntries, "ORLEVANT RT", "c46cb29135aa3fea8ac962219ec6062fae1bbaef0b60251b811e4ad876956f35"},
     {ReaderFixture::kLargeSparse, "ORLEVANT RT", "d1d0e4337707b7c686cac90ab25fd9864738997d9e1ee745a57146b1c7e16bda"},
 };
@@ -81,6 +82,50 @@ TEST_P(GoldenImage, HashesAsRecorded) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, GoldenImage, testing::ValuesIn(kGoldenCases),
                          [](const testing::TestParamInfo<GoldenCase>& info) {
                            return std::string(readerFixtureName(info.param.fixture));
+                         });
+
+// Images whose header region the host chose (CIsoFile::SetHeaderSectors):
+// 10,000 sectors chosen give the image of no choice; the smallest region a
+// tree needs (the structures fill it to its last sector) and the smallest
+// any image has give images fixed here.
+struct ChosenHeaderCase {
+  const char* name;
+  ReaderFixture fixture;
+  uint32_t headerSectors;
+  const char* sha256;
+};
+
+void PrintTo(const ChosenHeaderCase& golden, std::ostream* out) { *out << golden.name; }
+
+const ChosenHeaderCase kChosenHeaderCases[] = {
+    {"BdmvWith10000", ReaderFixture::kBdmv, 10000, kGoldenCases[1].sha256},
+    {"ManyEntriesWithTheSmallest", ReaderFixture::kManyEntries, 4587,
+     "4d830e5a3d38992e3eb1761334253a793fce2804f8f377f2ec515dc8aba7e5a9"},
+    {"EmptyRootWith355", ReaderFixture::kEmptyRoot, 355,
+     "2f19877a66a4030725faac128d9946dcc305b4184de2f93fab8f6eef22560625"},
+};
+
+class GoldenChosenHeader : public testing::TestWithParam<ChosenHeaderCase> {};
+
+TEST_P(GoldenChosenHeader, HashesAsRecorded) {
+  const ChosenHeaderCase& golden = GetParam();
+  ReaderTempDir temp;
+  ASSERT_FALSE(temp.path().empty());
+  fs::path source = temp.path() / "source";
+  fs::create_directory(source);
+  ASSERT_EQ(readerMakeFixture(golden.fixture, source), "");
+  std::string image = (temp.path() / "image.iso").string();
+  ReaderStoreOptions options;
+  options.label = "ORLEVANT RT";
+  options.headerSectors = golden.headerSectors;
+  ReaderStoreResult stored = readerStoreFolder(source, image, options);
+  ASSERT_EQ(stored.failure, "");
+  EXPECT_EQ(sha256Of(image), golden.sha256);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, GoldenChosenHeader, testing::ValuesIn(kChosenHeaderCases),
+                         [](const testing::TestParamInfo<ChosenHeaderCase>& info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace

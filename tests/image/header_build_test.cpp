@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -224,7 +226,8 @@ TEST_F(HeaderBuildTest, EveryFileEntryFindsItsDataWhateverTheNameBytes) {
 struct DirectWriteCase {
   const char* name;
   int files;
-  bool inFolders;  // 100 folders, else all in the root
+  bool inFolders;                  // 100 folders, else all in the root
+  uint32_t headerSectors = 10000;  // chosen with SetHeaderSectors when not 10,000
 };
 void PrintTo(const DirectWriteCase& c, std::ostream* out) { *out << c.name; }
 
@@ -233,6 +236,9 @@ class DirectWriteTest : public HeaderBuildTest, public ::testing::WithParamInter
 TEST_P(DirectWriteTest, TheImageHoldsTheImageOfTheSectorMap) {
   const DirectWriteCase& c = GetParam();
   CIsoFile iso;
+  if (c.headerSectors != 10000) {
+    ASSERT_EQ(iso.SetHeaderSectors(c.headerSectors), 1);
+  }
   ASSERT_EQ(iso.Create(image_.c_str(), 0, "R", "DIRECT"), 1);
   iso.SetRecordingTime(1700000000);
   for (int i = 0; i < c.files; ++i) {
@@ -243,9 +249,16 @@ TEST_P(DirectWriteTest, TheImageHoldsTheImageOfTheSectorMap) {
   const std::vector<uint8_t> stored = readImage();
 
   std::unique_ptr<BuildContext> context = createBuildContext();
-  const BuildRequest request{iso.rootPath, iso.volumeLabel, &iso.items,
-                             1700000000,   10000,           static_cast<uint32_t>(stored.size() / 2048),
-                             {},           nullptr};
+  const BuildRequest request{iso.rootPath,
+                             iso.volumeLabel,
+                             &iso.items,
+                             1700000000,
+                             c.headerSectors,
+                             static_cast<uint32_t>(stored.size() / 2048),
+                             {},
+                             nullptr,
+                             nullptr,
+                             c.headerSectors != 10000};
   const ImageBuild build = buildImage(*context, request, nullptr);
   ASSERT_FALSE(build.writeNothing);
   EXPECT_EQ(iso.BuildISOHeader(), build.result);
@@ -267,7 +280,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, DirectWriteTest,
                          ::testing::Values(DirectWriteCase{"Small", 5, true},
                                            DirectWriteCase{"AnchorOverTheCopysLastSector", 28, false},
                                            DirectWriteCase{"HundredFolders", 1500, true},
-                                           DirectWriteCase{"TooManyForTheHeaderRegion", 9800, false}),
+                                           DirectWriteCase{"TooManyForTheHeaderRegion", 9800, false},
+                                           // Chosen header regions: directory structures of more than
+                                           // one window (2,048 blocks), identifiers straddling them.
+                                           DirectWriteCase{"HundredFoldersBehind3000Sectors", 1500, true, 3000},
+                                           DirectWriteCase{"ManyInTheRootBehind11000Sectors", 9800, false, 11000}),
                          [](const ::testing::TestParamInfo<DirectWriteCase>& info) {
                            return std::string(info.param.name);
                          });
@@ -304,6 +321,67 @@ TEST_F(HeaderBuildTest, DirectoryBlocksFillTheHeaderRegionExactlyOrRefuse) {
       EXPECT_TRUE(allZero(std::span<const uint8_t>(image).first(10000 * 2048)));
       EXPECT_EQ(image.size() % 2048, 0u);
       EXPECT_EQ(readLe16(sector(image, static_cast<uint32_t>(image.size() / 2048 - 1)), 0), udf::kTagAnchor);
+    }
+  }
+}
+
+// A host that chose the header region: the smallest one that the plan gives
+// for its names holds their structures to its last sector, the data lies
+// behind it, and the image has the size planned. One sector less, and the
+// build refuses before writing anything, naming the size needed: the stored
+// data stays as it was and can be read back.
+TEST_F(HeaderBuildTest, AChosenHeaderRegionHoldsTheStructuresOrRefusesBeforeWriting) {
+  const char* names[] = {"R\\A.TXT", "R\\DIR\\B.M", "R\\EMPTY\\."};
+  const ISO_PLAN_ITEM items[] = {{names[0], 100, nullptr, 0}, {names[1], 5000, nullptr, 0}, {names[2], 0, nullptr, 0}};
+  ISO_PLAN_REQUEST request{sizeof(ISO_PLAN_REQUEST), 0, "R", items, 3};
+  ISO_PLAN_EX plan{};
+  plan.structSize = sizeof plan;
+  ASSERT_EQ(ISO_PlanImageEx(&request, &plan), 1);
+  // Root, its identifiers, A.TXT, DIR, its identifiers, B.M, EMPTY, its
+  // identifiers, then the reserve of 32: D = 40.
+  EXPECT_EQ(plan.directoryBlockCount, 40u);
+  EXPECT_EQ(plan.smallestHeaderSectors, 321u + 40);
+  EXPECT_EQ(plan.headerSectors, 321u + 40);
+  // 4 data sectors from 361 end at 365; the tail starts at 384.
+  EXPECT_EQ(plan.tailStartSector, 384u);
+  EXPECT_EQ(plan.totalSectors, 384u + 64 + 256);
+
+  for (uint32_t header : {plan.smallestHeaderSectors, plan.smallestHeaderSectors - 1}) {
+    SCOPED_TRACE(header);
+    CIsoFile iso;
+    ASSERT_EQ(iso.SetHeaderSectors(header), 1);
+    ASSERT_EQ(iso.Create(image_.c_str(), 0, "R", "CHOSEN"), 1);
+    store(iso, names[0], 100);
+    store(iso, names[1], 5000);
+    iso.AddBlankDirectory("R\\EMPTY");
+    const std::vector<uint8_t> stored = readImage();
+    logLines.clear();
+    const int result = iso.BuildISOHeader();
+    std::vector<uint8_t> image = readImage();
+    if (header == plan.smallestHeaderSectors) {
+      EXPECT_EQ(result, static_cast<int>(header * 2048));
+      ASSERT_EQ(image.size(), std::size_t{plan.totalSectors} * 2048);
+      // A.TXT's entry names its data at the header region's end.
+      EXPECT_EQ(readLe32(sector(image, 323), 216), 100u);
+      EXPECT_EQ(readLe32(sector(image, 323), 216 + 4) + 288, header);
+      for (uint32_t s : {256u, plan.totalSectors - 257, plan.totalSectors - 1}) {
+        EXPECT_EQ(readLe16(sector(image, s), 0), udf::kTagAnchor) << s;
+      }
+      EXPECT_EQ(readLe16(sector(image, plan.tailStartSector), 0), udf::kTagExtendedFileEntry);
+      continue;
+    }
+    EXPECT_EQ(result, 0);
+    ASSERT_FALSE(logLines.empty());
+    EXPECT_EQ(logLines.back().level, 8u);
+    EXPECT_NE(logLines.back().text.find("need a header region of at least 361 sectors"), std::string::npos)
+        << logLines.back().text;
+    EXPECT_EQ(image, stored);
+    ASSERT_EQ(iso.Open(names[1], 1), 1);
+    std::vector<unsigned char> back(5000);
+    EXPECT_EQ(iso.Read(back.data(), 5000), 5000u);
+    iso.Close();
+    for (std::size_t i = 0; i < back.size(); ++i) {
+      ASSERT_EQ(back[i], static_cast<unsigned char>(i * 7 + std::strlen(names[1]))) << i;
     }
   }
 }
@@ -407,6 +485,104 @@ TEST(PlanImage, GivesTheSizesOfTheBuild) {
   // 4 data sectors end at 10004; the tail starts at 10016.
   EXPECT_EQ(plan.totalSectors, 10016u + 64 + 256);
   EXPECT_EQ(plan.directoryBlockCount, 8u + 32);
+}
+
+// The planning extension with a chosen header region: the default one
+// plans as ISO_PlanItems does, the smallest (0) holds the structures
+// exactly, and one that is too small or no image can have is refused with
+// the size named. A shared file (another name of A.TXT) has an entry and no
+// data; a name added again is the first one rewritten.
+TEST(PlanImageEx, PlansWithTheHeaderRegionAsked) {
+  const ISO_PIECE whole{"R\\A.TXT", 0, 100};
+  const ISO_PLAN_ITEM items[] = {{"R\\A.TXT", 100, nullptr, 0},
+                                 {"R\\DIR\\B.M", 5000, nullptr, 0},
+                                 {"R\\EMPTY\\.", 0, nullptr, 0},
+                                 {"r\\a.txt", 7, nullptr, 0},
+                                 {"R\\LINK.TXT", 0, &whole, 1}};
+  ISO_PLAN old{};
+  ASSERT_EQ(ISO_PlanItems("R", items, 5, &old), 1);
+  EXPECT_EQ(old.fileCount, 3u);
+  struct Case {
+    uint32_t asked;
+    int result;
+    uint32_t planned;
+    const char* refusal;
+  };
+  const Case cases[] = {{10000, 1, 10000, nullptr},
+                        {0, 1, 362, nullptr},
+                        {362, 1, 362, nullptr},
+                        {361, 0, 0, "need a header region of at least 362 sectors"},
+                        {354, 0, 0, "choose a size from 355 to 1,048,576 sectors"},
+                        {2000000, 0, 0, "choose a size from 355 to 1,048,576 sectors"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    logLines.clear();
+    ISO_SetLogCallback(collectLog);
+    ISO_PLAN_REQUEST request{sizeof(ISO_PLAN_REQUEST), c.asked, "R", items, 5};
+    ISO_PLAN_EX plan{};
+    plan.structSize = sizeof plan;
+    EXPECT_EQ(ISO_PlanImageEx(&request, &plan), c.result);
+    ISO_SetLogCallback(nullptr);
+    if (c.result == 0) {
+      ASSERT_FALSE(logLines.empty());
+      EXPECT_NE(logLines.back().text.find(c.refusal), std::string::npos) << logLines.back().text;
+      continue;
+    }
+    EXPECT_EQ(plan.headerSectors, c.planned);
+    EXPECT_EQ(plan.smallestHeaderSectors, 362u);
+    // The name stored again in other letters is the first one rewritten.
+    EXPECT_EQ(plan.fileCount, old.fileCount);
+    EXPECT_EQ(plan.directoryCount, old.directoryCount);
+    EXPECT_EQ(plan.directoryBlockCount, old.directoryBlockCount);
+    EXPECT_EQ(plan.dataBytes, old.dataBytes);
+    // The data's 4 sectors behind the header region, the tail on the next
+    // 32-sector boundary.
+    EXPECT_EQ(plan.tailStartSector, (c.planned + 4 + 31) / 32 * 32);
+    EXPECT_EQ(plan.totalSectors, plan.tailStartSector + 64 + 256);
+    if (c.planned == 10000) {
+      EXPECT_EQ(plan.totalSectors, old.totalSectors);
+    }
+  }
+}
+
+// The records are size-versioned: a host compiled with a later version
+// passes larger records, whose fields behind the first version's this
+// library neither reads nor writes; records smaller than the first version
+// are refused.
+TEST(PlanImageEx, RecordsAreSizeVersioned) {
+  const ISO_PLAN_ITEM items[] = {{"R\\A.TXT", 100, nullptr, 0}};
+  struct LaterRequest {
+    ISO_PLAN_REQUEST first;
+    uint64_t later;
+  } request{{sizeof(LaterRequest), 0, "R", items, 1}, ~uint64_t{0}};
+  struct LaterPlan {
+    ISO_PLAN_EX first;
+    uint64_t later;
+  } plan{};
+  plan.first.structSize = sizeof plan;
+  plan.later = 0x1234;
+  ASSERT_EQ(ISO_PlanImageEx(&request.first, &plan.first), 1);
+  EXPECT_EQ(plan.first.structSize, sizeof plan);
+  EXPECT_EQ(plan.first.fileCount, 1u);
+  EXPECT_EQ(plan.first.headerSectors, 321u + 35);
+  EXPECT_EQ(plan.later, 0x1234u);
+
+  logLines.clear();
+  ISO_SetLogCallback(collectLog);
+  ISO_PLAN_REQUEST small = request.first;
+  small.structSize = offsetof(ISO_PLAN_REQUEST, count);
+  ISO_PLAN_EX result{};
+  result.structSize = sizeof result;
+  EXPECT_EQ(ISO_PlanImageEx(&small, &result), 0);
+  EXPECT_EQ(result.totalSectors, 0u);
+  small.structSize = sizeof small;
+  result.structSize = sizeof result - 8;
+  EXPECT_EQ(ISO_PlanImageEx(&small, &result), 0);
+  EXPECT_EQ(result.totalSectors, 0u);
+  EXPECT_EQ(ISO_PlanImageEx(nullptr, &result), 0);
+  ISO_SetLogCallback(nullptr);
+  ASSERT_EQ(logLines.size(), 2u);
+  EXPECT_NE(logLines[0].text.find("structSize of the request is 24"), std::string::npos) << logLines[0].text;
 }
 
 }  // namespace

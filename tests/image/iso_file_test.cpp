@@ -113,6 +113,62 @@ TEST(IsoFileCreate, FailureLeavesAnInvalidHandleAndMayBeRetried) {
   iso.Close();
 }
 
+// A header region chosen before Create: the image starts with that many
+// zero sectors and stored data behind them. Once an image is created its
+// size stays; a failed Create leaves the choice open.
+TEST(IsoFileHeaderSize, ChosenBeforeCreateSizesTheRegion) {
+  TempFolder dir;
+  testing::LogCapture log;
+  CIsoFile iso;
+  EXPECT_EQ(iso.SetHeaderSectors(600), 1);
+  ASSERT_EQ(iso.Create(dir.file("no/such/folder/image.iso").c_str(), 0, "R", "LABEL"), 0);
+  ASSERT_EQ(iso.SetHeaderSectors(400), 1);
+  const std::string image = dir.file("image.iso");
+  ASSERT_EQ(iso.Create(image.c_str(), 0, "R", "LABEL"), 1);
+  EXPECT_EQ(sizeOf(image), 400 * kSector);
+  EXPECT_EQ(readBytes(image, 0, 400 * kSector), std::vector<uint8_t>(400 * kSector, 0));
+  ASSERT_EQ(iso.Open("R\\A.BIN", 0), 1);
+  const std::vector<uint8_t> data = patternBytes(3000, 7);
+  ASSERT_EQ(iso.Write(const_cast<uint8_t*>(data.data()), 3000), 3000);
+  iso.Close();
+  const FILE_ITEM* first = iso.GetFilePointer("R\\A.BIN");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->startSector, 400u);
+  EXPECT_EQ(first->dataOffset, 400 * kSector);
+  EXPECT_EQ(readBytes(image, 400 * kSector, 3000), data);
+
+  log.clear();
+  EXPECT_EQ(iso.SetHeaderSectors(500), 0);
+  EXPECT_NE(log.errorWith({"cannot choose a header region of 500 sectors", "one of 400 sectors", "before Create"}),
+            nullptr)
+      << log.errors();
+  ASSERT_EQ(iso.Open("R\\B.BIN", 0), 1);
+  iso.Close();
+  EXPECT_EQ(iso.GetFilePointer("R\\B.BIN")->startSector, 402u);
+}
+
+TEST(IsoFileHeaderSize, SizesNoImageCanHaveAreRefused) {
+  struct Case {
+    uint32_t sectors;
+    int taken;
+  };
+  const Case cases[] = {{0, 0}, {354, 0}, {355, 1}, {10000, 1}, {1048576, 1}, {1048577, 0}, {UINT32_MAX, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sectors);
+    testing::LogCapture log;
+    CIsoFile iso;
+    EXPECT_EQ(iso.SetHeaderSectors(c.sectors), c.taken);
+    if (c.taken == 0) {
+      EXPECT_NE(log.errorWith({"a header region of " + platform::withThousands(c.sectors) + " sectors is",
+                               "choose a size from 355 to 1,048,576 sectors"}),
+                nullptr)
+          << log.errors();
+    } else {
+      EXPECT_EQ(log.errorWith({""}), nullptr) << log.errors();
+    }
+  }
+}
+
 TEST(IsoFileCreate, StoringWithoutCreateIsRefused) {
   CIsoFile iso;
   EXPECT_EQ(iso.Open("R\\A.BIN", 0), 0);
@@ -414,7 +470,7 @@ void expectIndexAgreesWithItems(CIsoFile& iso, const std::vector<std::string>& p
   for (std::size_t i = 0; i < iso.items.size(); ++i) {
     expected[platform::asciiLowerCopy(iso.items[i]->name)].push_back(i);
   }
-  EXPECT_EQ(CIsoFileState::of(iso).itemsByFoldedName, expected);
+  EXPECT_EQ(CIsoFileState::of(iso).indexView(iso.items), expected);
   for (const std::string& probe : probes) {
     EXPECT_EQ(CIsoFileState::find(iso, probe), walkFind(iso, probe)) << probe;
     EXPECT_EQ(iso.GetFilePointer(probe.c_str()), walkFind(iso, probe)) << probe;

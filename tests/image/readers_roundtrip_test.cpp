@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <compare>
 #include <map>
 #include <memory>
 
@@ -32,6 +33,15 @@ std::string labelOf(ReaderFixture fixture) {
   }
 }
 
+// A fixture, and the header region of its image: the default, or the
+// smallest that holds its structures (ISO_PlanImageEx, then
+// SetHeaderSectors), with which the image must be exactly as planned.
+struct RoundTripCase {
+  ReaderFixture fixture;
+  bool smallestHeader = false;
+  auto operator<=>(const RoundTripCase&) const = default;
+};
+
 struct BuiltImage {
   test::TempFolder temp;
   fs::path source;
@@ -43,9 +53,10 @@ struct BuiltImage {
 };
 
 // The image of a fixture, built once per test program run.
-const BuiltImage& builtImage(ReaderFixture fixture) {
-  static std::map<ReaderFixture, std::unique_ptr<BuiltImage>> cache;
-  std::unique_ptr<BuiltImage>& slot = cache[fixture];
+const BuiltImage& builtImage(const RoundTripCase& c) {
+  const ReaderFixture fixture = c.fixture;
+  static std::map<RoundTripCase, std::unique_ptr<BuiltImage>> cache;
+  std::unique_ptr<BuiltImage>& slot = cache[c];
   if (slot) return *slot;
   slot = std::make_unique<BuiltImage>();
   BuiltImage& built = *slot;
@@ -62,8 +73,26 @@ const BuiltImage& builtImage(ReaderFixture fixture) {
   if (!built.failure.empty()) return built;
   ReaderStoreOptions options;
   options.label = built.label;
+  ReaderPlan plan;
+  if (c.smallestHeader) {
+    plan = readerPlanFolder(built.source);
+    options.headerSectors = plan.headerSectors;
+    if (!plan.failure.empty() || plan.headerSectors != plan.smallestHeaderSectors) {
+      built.failure = "the plan of the fixture failed: " + plan.failure;
+      return built;
+    }
+  }
   ReaderStoreResult stored = readerStoreFolder(built.source, built.image, options);
   built.failure = stored.failure;
+  if (built.failure.empty() && c.smallestHeader) {
+    // The structures fill the header region, and the image has the size planned.
+    if (stored.buildResult != static_cast<int>(plan.headerSectors * 2048) ||
+        fs::file_size(built.image) != uint64_t{plan.totalSectors} * 2048) {
+      built.failure = "the image is not as planned: header content " + std::to_string(stored.buildResult) +
+                      " bytes, image " + std::to_string(fs::file_size(built.image)) + " bytes; planned " +
+                      std::to_string(plan.headerSectors) + " and " + std::to_string(plan.totalSectors) + " sectors";
+    }
+  }
   built.expected = readerExpectedEntries(built.source);
   built.counts = readerCount(built.expected);
   return built;
@@ -85,13 +114,13 @@ bool udfclientMangled(const std::string& path) {
   return false;
 }
 
-class ReaderRoundTrip : public testing::TestWithParam<ReaderFixture> {
+class ReaderRoundTrip : public testing::TestWithParam<RoundTripCase> {
  protected:
   void SetUp() override {
     built_ = &builtImage(GetParam());
     ASSERT_EQ(built_->failure, "") << "the image of the fixture could not be built";
   }
-  bool large() const { return GetParam() == ReaderFixture::kLargeSparse; }
+  bool large() const { return GetParam().fixture == ReaderFixture::kLargeSparse; }
   const BuiltImage* built_ = nullptr;
 };
 
@@ -185,9 +214,20 @@ TEST_P(ReaderRoundTrip, UdfclientReadsTheVolume) {
   EXPECT_EQ(asciiFiles, expectedAsciiFiles);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, ReaderRoundTrip, testing::ValuesIn(kReaderAllFixtures),
-                         [](const testing::TestParamInfo<ReaderFixture>& info) {
-                           return std::string(readerFixtureName(info.param));
+std::vector<RoundTripCase> roundTripCases() {
+  std::vector<RoundTripCase> cases;
+  for (ReaderFixture fixture : kReaderAllFixtures) cases.push_back({fixture});
+  for (ReaderFixture fixture : {ReaderFixture::kEmptyRoot, ReaderFixture::kSizes, ReaderFixture::kNames,
+                                ReaderFixture::kDeep, ReaderFixture::kManyEntries}) {
+    cases.push_back({fixture, true});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ReaderRoundTrip, testing::ValuesIn(roundTripCases()),
+                         [](const testing::TestParamInfo<RoundTripCase>& info) {
+                           return std::string(readerFixtureName(info.param.fixture)) +
+                                  (info.param.smallestHeader ? "WithTheSmallestHeader" : "");
                          });
 
 // With a fixed recording time, two builds of the same files are the same

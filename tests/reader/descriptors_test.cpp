@@ -11,6 +11,23 @@ TEST(CrcCcittTest, KnownAnswer) {
   EXPECT_EQ(crcCcitt(ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size())), 0x31C3);
 }
 
+// Eight bytes a step and one at a time give the CRC bit by bit: every
+// length up to three steps and a rest, over bytes of every value.
+TEST(CrcCcittTest, EveryLengthAgreesWithTheBitwiseDefinition) {
+  std::vector<uint8_t> bytes(300);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + (i >> 3) * 11 + 5);
+  for (std::size_t length = 0; length <= bytes.size(); ++length) {
+    uint16_t bitwise = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+      bitwise ^= static_cast<uint16_t>(bytes[i] << 8);
+      for (int bit = 0; bit < 8; ++bit) {
+        bitwise = static_cast<uint16_t>((bitwise & 0x8000) ? (bitwise << 1) ^ 0x1021 : bitwise << 1);
+      }
+    }
+    EXPECT_EQ(crcCcitt(ConstBytes(bytes.data(), length)), bitwise) << "length " << length;
+  }
+}
+
 struct Cs0Case {
   std::vector<uint8_t> bytes;
   std::optional<std::string> utf8;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "udf/files/directory_structures.h"
 #include "udf/files/metadata.h"
 #include "udf/volume/integrity.h"
 #include "udf/volume/volume_descriptors.h"
@@ -29,9 +30,19 @@ std::vector<uint8_t> tailBySectorMap(BuildContext& context, bool withCopy, bool 
   return tail;
 }
 
+void buildWholeDirectoryStructures(BuildContext& context) {
+  const std::size_t bytes = std::size_t{context.plan.directoryBlockCount} * 2048;
+  context.directoryStructureBuffer.reset(new uint8_t[bytes]());
+  startDirectoryWalk(context);
+  if (buildDirectoryStructures(context, udf::Bytes(context.directoryStructureBuffer.get(), bytes)) != 1) {
+    context.directoryStructureBuffer.reset();
+  }
+}
+
 std::vector<uint8_t> imageBySectorMap(BuildContext& context, std::vector<uint8_t> stored) {
   const LayoutPlan& plan = context.plan;
   std::vector<uint8_t> image = std::move(stored);
+  if (headerRegionRefusal(plan).empty() && context.layoutPlanned) buildWholeDirectoryStructures(context);
   if (context.directoryStructureBuffer) {
     std::copy(context.headerRegionBuffer.get(), context.headerRegionBuffer.get() + 321 * 2048, image.begin());
     std::copy(context.directoryStructureBuffer.get(),
@@ -40,8 +51,9 @@ std::vector<uint8_t> imageBySectorMap(BuildContext& context, std::vector<uint8_t
   }
   image.resize(std::size_t{plan.tailStartSector} * 2048, 0);
   const std::size_t tailBytes = std::size_t{plan.totalSectors - plan.tailStartSector} * 2048;
-  if (tailBytes > 20480000) {
-    image.resize(image.size() + 20480000, 0);
+  const std::size_t tailBuffer = std::size_t{plan.headerSectors} * 2048;
+  if (tailBytes > tailBuffer) {
+    image.resize(image.size() + tailBuffer, 0);
   } else {
     std::vector<uint8_t> tail = tailBySectorMap(context);
     image.insert(image.end(), tail.begin(), tail.end());

@@ -18,10 +18,15 @@ namespace orlevant::testing {
 // last anchor at t - 1.
 std::vector<uint8_t> tailBySectorMap(BuildContext& context, bool withCopy = true, bool withClosing = true);
 
+// Makes the directory structures of a planned context whole, in
+// directoryStructureBuffer (null when the walk does not finish).
+void buildWholeDirectoryStructures(BuildContext& context);
+
 // The image a build of context makes of the stored image bytes: the header
-// content and the directory structures at sector 0 (when they were made),
-// zero sectors up to the tail, and the tail by the sector map, or, for a
-// tail larger than the 20,480,000 bytes of its buffer, that many zeros.
+// content and the directory structures at sector 0 (when they fit the
+// header region; made here whole), zero sectors up to the tail, and the tail
+// by the sector map, or, for a tail larger than its buffer (the header
+// region's size, 20,480,000 bytes by default), that many zeros.
 std::vector<uint8_t> imageBySectorMap(BuildContext& context, std::vector<uint8_t> stored);
 
 }  // namespace orlevant::testing

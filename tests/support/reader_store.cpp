@@ -137,7 +137,9 @@ ReaderStoreResult readerStoreFolder(const fs::path& source, const std::string& i
   {
     CIsoFile iso;
     std::string root = source.string();
-    if (iso.Create(image.c_str(), 0, root.c_str(), options.label.c_str()) != 1) {
+    if (options.headerSectors != 0 && iso.SetHeaderSectors(options.headerSectors) != 1) {
+      result.failure = "SetHeaderSectors(" + std::to_string(options.headerSectors) + ") failed";
+    } else if (iso.Create(image.c_str(), 0, root.c_str(), options.label.c_str()) != 1) {
       result.failure = "Create(\"" + image + "\") failed";
     } else {
       iso.SetRecordingTime(options.recordingTime);
@@ -154,6 +156,59 @@ ReaderStoreResult readerStoreFolder(const fs::path& source, const std::string& i
   if (!result.failure.empty()) {
     for (const std::string& error : result.errors) result.failure += "\n  library: " + error;
   }
+  return result;
+}
+
+namespace {
+
+// The names and sizes readerStoreFolder stores, in its order.
+bool planned(const fs::path& folder, const std::string& storedName, std::vector<std::string>& names,
+             std::vector<uint64_t>& sizes, std::string& failure) {
+  std::error_code error;
+  std::vector<fs::directory_entry> entries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) entries.push_back(entry);
+  if (error) {
+    failure = "cannot list " + folder.string() + ": " + error.message();
+    return false;
+  }
+  std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
+    return a.path().filename().string() < b.path().filename().string();
+  });
+  for (const fs::directory_entry& entry : entries) {
+    const std::string name = storedName + "\\" + entry.path().filename().string();
+    if (entry.is_directory(error)) {
+      names.push_back(name + "\\.");
+      sizes.push_back(0);
+      if (!planned(entry.path(), name, names, sizes, failure)) return false;
+    } else {
+      names.push_back(name);
+      sizes.push_back(entry.file_size(error));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ReaderPlan readerPlanFolder(const fs::path& source, uint32_t headerSectors) {
+  ReaderPlan result;
+  std::vector<std::string> names;
+  std::vector<uint64_t> sizes;
+  const std::string root = source.string();
+  if (!planned(source, root, names, sizes, result.failure)) return result;
+  std::vector<ISO_PLAN_ITEM> items;
+  for (std::size_t i = 0; i < names.size(); ++i) items.push_back({names[i].c_str(), sizes[i], nullptr, 0});
+  const ISO_PLAN_REQUEST request{sizeof(ISO_PLAN_REQUEST), headerSectors, root.c_str(), items.data(),
+                                 static_cast<uint32_t>(items.size())};
+  ISO_PLAN_EX plan{};
+  plan.structSize = sizeof plan;
+  if (ISO_PlanImageEx(&request, &plan) != 1) {
+    result.failure = "ISO_PlanImageEx refused the names of " + root;
+    return result;
+  }
+  result.headerSectors = plan.headerSectors;
+  result.smallestHeaderSectors = plan.smallestHeaderSectors;
+  result.totalSectors = plan.totalSectors;
   return result;
 }
 

@@ -13,6 +13,7 @@ namespace orlevant::test {
 struct ReaderStoreOptions {
   std::string label = "ORLEVANT TEST";
   int64_t recordingTime = 1700000000;  // seconds since 1970: the same image every time
+  uint32_t headerSectors = 0;          // SetHeaderSectors before Create; 0 for no call
 };
 
 struct ReaderStoreResult {
@@ -34,6 +35,17 @@ struct ReaderStoreResult {
 // described in failure, with the library's error messages.
 ReaderStoreResult readerStoreFolder(const std::filesystem::path& source, const std::string& image,
                                     const ReaderStoreOptions& options = {});
+
+// What readerStoreFolder would make of source with a header region of
+// headerSectors (0 for the smallest that holds the structures), by
+// ISO_PlanImageEx of the names and sizes it would store, in its order.
+struct ReaderPlan {
+  std::string failure;  // the walk or the planning failed
+  uint32_t headerSectors = 0;
+  uint32_t smallestHeaderSectors = 0;
+  uint32_t totalSectors = 0;
+};
+ReaderPlan readerPlanFolder(const std::filesystem::path& source, uint32_t headerSectors = 0);
 
 }  // namespace orlevant::test
 

@@ -73,7 +73,7 @@ TEST(DiscRecords, WarnsOfTimesADiscCannotRecord) {
   WalkResult walk;
   walk.folders.push_back({"A", {}});
   walk.folders.back().times.modification = {-11644473601, 0};
-  walk.items.push_back({WalkItem::Kind::kFile, "/src/A/f.txt", "A/f.txt", 3, {}});
+  walk.items.push_back({WalkItem::Kind::kFile, "/src/A/f.txt", "A/f.txt", 3, {}, {}});
   walk.items.back().times.modification = {1588748889, 0};
   walk.fileCount = 1;
   DiscRecords records = planDiscRecords("/src", walk, "LABEL", 1735689600, false, std::nullopt);
@@ -93,7 +93,7 @@ TEST(DiscRecords, WarnsOfTimesADiscCannotRecord) {
 // input changes the rest.
 TEST(DiscRecords, TheIdentityFollowsEveryInput) {
   WalkResult walk;
-  walk.items.push_back({WalkItem::Kind::kFile, "/src/a.txt", "a.txt", 3, {}});
+  walk.items.push_back({WalkItem::Kind::kFile, "/src/a.txt", "a.txt", 3, {}, {}});
   walk.items.back().times.modification = {1588748889, 0};
   walk.fileCount = 1;
   auto uuid = [](const WalkResult& tree, const std::string& label, int64_t time) {

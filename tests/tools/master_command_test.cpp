@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "support/tool_fixture.h"
@@ -116,6 +117,63 @@ TEST(MasterCommand, AnExcludeFileWithABadPatternNamesItsLine) {
                 ", line 3: the pattern 'bad[' has a '[' without its ']': close it, or write '\\['");
 }
 
+TEST(MasterCommand, BindsTheHeaderSize) {
+  EXPECT_FALSE(settingsOf(parse({"master", "d", "-o", "i"})).headerSectors);
+  EXPECT_EQ(settingsOf(parse({"master", "d", "-o", "i", "--header-sectors", "355"})).headerSectors, 355u);
+  EXPECT_EQ(settingsOf(parse({"master", "d", "-n", "--header-sectors", "1048576"})).headerSectors, 1048576u);
+}
+
+// The header region a tree gets: what its structures need in steps of 32
+// sectors, for a Blu-ray tree at least 10,000; a forced size as given when
+// it holds them.
+TEST(MasterHeader, TheRegionATreeGets) {
+  struct Case {
+    std::optional<uint32_t> forced;
+    uint32_t smallest;
+    bool bluray;
+    std::optional<uint32_t> chosen;
+  };
+  const Case cases[] = {
+      {std::nullopt, 355, false, 384},
+      {std::nullopt, 384, false, 384},
+      {std::nullopt, 385, false, 416},
+      {std::nullopt, 355, true, 10000},
+      {std::nullopt, 10000, true, 10016},
+      {std::nullopt, 10001, true, 10016},
+      {std::nullopt, 206619, false, 206624},
+      {std::nullopt, 1048570, false, 1048576},
+      {400, 355, false, 400},
+      {400, 355, true, 400},
+      {400, 400, false, 400},
+      {400, 401, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.forced.value_or(0) << " " << c.smallest << " " << c.bluray);
+    std::string error;
+    EXPECT_EQ(chooseHeaderSectors(c.forced, c.smallest, c.bluray, error), c.chosen);
+    if (!c.chosen) {
+      EXPECT_EQ(error,
+                "--header-sectors 400 is too small for this folder: its directory structures need a header region of "
+                "at least 401 sectors; give at least that, or leave the option out");
+    }
+  }
+}
+
+TEST(MasterHeader, ABdmvFolderInAnyLetterCase) {
+  auto items = [](std::vector<std::pair<WalkItem::Kind, std::string>> paths) {
+    std::vector<WalkItem> walked;
+    for (const auto& [kind, path] : paths) walked.push_back({kind, "/src/" + path, path, 0, {}, {}});
+    return walked;
+  };
+  using Kind = WalkItem::Kind;
+  EXPECT_TRUE(holdsBdmvFolder(items({{Kind::kFile, "BDMV/index.bdmv"}})));
+  EXPECT_TRUE(holdsBdmvFolder(items({{Kind::kFile, "docs/a"}, {Kind::kFile, "bdmv/STREAM/0.m2ts"}})));
+  EXPECT_TRUE(holdsBdmvFolder(items({{Kind::kEmptyDirectory, "Bdmv"}})));
+  EXPECT_FALSE(holdsBdmvFolder(items({{Kind::kFile, "BDMV"}})));
+  EXPECT_FALSE(holdsBdmvFolder(items({{Kind::kFile, "BDMVX/a"}, {Kind::kFile, "docs/BDMV/a"}})));
+  EXPECT_FALSE(holdsBdmvFolder(items({{Kind::kEmptyDirectory, "BDMVX"}, {Kind::kEmptyDirectory, "x/BDMV"}})));
+}
+
 TEST(MasterCommand, UsageErrors) {
   struct Case {
     std::vector<std::string> args;
@@ -143,6 +201,13 @@ TEST(MasterCommand, UsageErrors) {
       {{"master", "d", "--print-size", "--manifest", "m"}, nullptr, "--print-size writes nothing, so --manifest"},
       {{"master", "d", "-o", "i", "--sha256", "i"}, nullptr, "--sha256 i is the image itself"},
       {{"master", "d", "-o", "i", "--sha256", "s", "--manifest", "s"}, nullptr, "both name s"},
+      {{"master", "d", "-o", "i", "--header-sectors", "354"},
+       nullptr,
+       "--header-sectors: '354' is not a size of the header region: give a number of 2048-byte sectors from 355 to "
+       "1,048,576"},
+      {{"master", "d", "-o", "i", "--header-sectors", "1048577"}, nullptr, "'1048577' is not a size"},
+      {{"master", "d", "-o", "i", "--header-sectors", "10k"}, nullptr, "'10k' is not a size"},
+      {{"master", "d", "-o", "i", "--header-sectors", "-1"}, nullptr, "'-1' is not a size"},
   };
   for (const Case& c : cases) {
     Outcome outcome = parse(c.args, c.sourceDateEpoch);

@@ -223,6 +223,23 @@ TEST_F(ToolDigests, AnUnwritablePlaceFailsBeforeWriting) {
   EXPECT_EQ(folderEntries(dir.path()), (std::vector<std::string>{"disc.iso", "disc.iso.sha256", "link.iso"}));
 }
 
+// A data tree gets a header region of what it needs, which the image's
+// digest foresees as well: the digest is the image's.
+TEST(ToolDigestsOfAnyTree, TheDigestFollowsTheHeaderRegionTheTreeGets) {
+  TempDir dir;
+  writeTree(dir / "src", {{"notes/a.txt", testing::patternBytes(5000, 1)}, {"b.bin", testing::patternBytes(10, 2)}});
+  for (const std::vector<std::string>& more : {std::vector<std::string>{}, {"--header-sectors", "777"}}) {
+    SCOPED_TRACE(::testing::PrintToString(more));
+    const std::string image = dir / "disc.iso";
+    std::vector<std::string> args{"master", dir / "src", "-o", image, "--sha256", image + ".sha256"};
+    args.insert(args.end(), more.begin(), more.end());
+    ProcessResult run = runTool(args, kNoDate);
+    ASSERT_EQ(run.exitStatus, 0) << describe(run);
+    EXPECT_NE(run.out.find(more.empty() ? "(384 sectors)" : "(777 sectors)"), std::string::npos) << run.out;
+    EXPECT_EQ(readFile(image + ".sha256"), sha256sumOf({image})[image] + "  disc.iso\n");
+  }
+}
+
 // --exclude, --exclude-from: what they match stays off the disc, unchecked,
 // and -v names it.
 TEST(ToolSelection, ExcludedEntriesStayOffTheDisc) {

@@ -324,6 +324,74 @@ TEST(ToolMaster, DryRunFiguresAreThoseOfTheImage) {
   EXPECT_EQ(imageSectors(exact.out), sectors);
 }
 
+// The figure of a heading that ends in "(N sectors)".
+uint64_t sectorsOf(const std::string& out, const std::string& heading) {
+  std::smatch match;
+  const std::string text = figure(out, heading);
+  if (!std::regex_search(text, match, std::regex("\\(([0-9,]+) sectors\\)"))) return 0;
+  std::string digits = match[1].str();
+  digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+  return std::stoull(digits);
+}
+
+// The header region is sized from the walk: a data tree gets what its
+// structures need, in steps of 32 sectors, a Blu-ray tree at least 10,000;
+// --header-sectors forces a size, and one too small is refused with the size
+// needed. The stored data starts behind the region, and 7-Zip reads it all.
+TEST(ToolMaster, TheHeaderRegionIsSizedFromTheWalk) {
+  TempDir dir;
+  Tree data;
+  data.files["docs/a.txt"] = testing::patternBytes(3000, 1);
+  data.files["docs/b"] = "dotless";
+  data.files["photos/2024/img0001.jpg"] = testing::patternBytes(70000, 2);
+  data.emptyFolders = {"empty"};
+  data.writeTo(dir / "data");
+  fixtureTree().writeTo(dir / "bluray");
+  struct Case {
+    std::string source;
+    std::vector<std::string> more;
+    uint64_t headerSectors;
+    std::string firstFile;  // the first file the walk stores
+  };
+  // The data tree: root, docs, photos, 2024, empty, their identifiers and
+  // entries, three files, the reserve: 321 + 10 + 3 + 32 = 366 sectors, 384 in steps.
+  const Case cases[] = {{dir / "data", {}, 384, "docs/a.txt"},
+                        {dir / "data", {"--header-sectors", "366"}, 366, "docs/a.txt"},
+                        {dir / "data", {"--header-sectors", "20000"}, 20000, "docs/a.txt"},
+                        {dir / "bluray", {}, 10000, "BDMV/CLIPINF/00000.clpi"},
+                        {dir / "bluray", {"--header-sectors", "2000"}, 2000, "BDMV/CLIPINF/00000.clpi"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " " + ::testing::PrintToString(c.more));
+    std::vector<std::string> args{"master", c.source, "-n"};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    ProcessResult dry = runTool(args, kNoDate);
+    ASSERT_EQ(dry.exitStatus, 0) << describe(dry);
+    EXPECT_EQ(sectorsOf(dry.out, "Header"), c.headerSectors) << dry.out;
+    const std::string image = dir / "disc.iso";
+    args = {"master", c.source, "-o", image};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    ProcessResult run = runTool(args, kNoDate);
+    ASSERT_EQ(run.exitStatus, 0) << describe(run);
+    EXPECT_EQ(figure(run.out, "Header"), figure(dry.out, "Header"));
+    EXPECT_EQ(fs::file_size(image), imageSectors(dry.out) * 2048);
+    const Tree& tree = c.source == dir / "data" ? data : fixtureTree();
+    const std::string& first = tree.files.at(c.firstFile);
+    EXPECT_TRUE(readFile(image).substr(c.headerSectors * 2048, first.size()) == first);
+    expectImageHolds(image, tree, dir / "x");
+    fs::remove_all(dir / "x");
+  }
+
+  const std::string image = dir / "small.iso";
+  ProcessResult small = runTool({"master", dir / "data", "-o", image, "--header-sectors", "365"}, kNoDate);
+  EXPECT_EQ(small.exitStatus, 1) << describe(small);
+  EXPECT_NE(small.err.find("--header-sectors 365 is too small for this folder: its directory structures need a "
+                           "header region of at least 366 sectors"),
+            std::string::npos)
+      << describe(small);
+  EXPECT_NE(small.err.find("nothing was written"), std::string::npos) << describe(small);
+  EXPECT_FALSE(fs::exists(image));
+}
+
 TEST(ToolMaster, SourceDateEpochMakesRunsIdentical) {
   TempDir dir;
   fixtureTree().writeTo(dir / "src");

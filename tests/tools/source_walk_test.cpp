@@ -235,16 +235,25 @@ TEST(WalkSource, RefusesAFileOverTheSizeLimit) {
   expectOneErrorWith(walk(dir.path(), {1000, 1000, 100}), {dir / "large", "101 bytes", "(100 bytes)"});
 }
 
-TEST(WalkSource, StopsAtTheEntryAndFolderLimitsNamingThem) {
+TEST(WalkSource, CountsATreeBeyondTheEntryAndFolderLimitsToTheEnd) {
   TempDir dir;
   testing::makeFolder(dir / "a/b");
+  writeFile(dir / "a/b/e", "x");
   writeFile(dir / "c", "x");
   writeFile(dir / "d", "x");
-  // Entries below the root: a, a/b, c, d.
-  EXPECT_TRUE(walk(dir.path(), {4, 3, 100}).errors.empty());
-  expectOneErrorWith(walk(dir.path(), {3, 1000, 100}), {"more than 3 files and folders"});
+  // Entries below the root: a, a/b, a/b/e, c, d.
+  EXPECT_TRUE(walk(dir.path(), {5, 3, 100}).errors.empty());
+  // The whole count is named, also of the entries behind the one that
+  // passed the limit.
+  WalkResult entries = walk(dir.path(), {3, 1000, 100});
+  expectOneErrorWith(entries, {dir.path() + " holds 5 files and folders; an image holds at most 3: master fewer"});
+  EXPECT_FALSE(entries.complete);
   // Folders with the root: root, a, a/b.
-  expectOneErrorWith(walk(dir.path(), {1000, 2, 100}), {"more than 2 folders"});
+  expectOneErrorWith(walk(dir.path(), {1000, 2, 100}),
+                     {" holds 3 folders (itself included); an image holds at most 2: master fewer"});
+  // Nothing behind a limit is judged: the name with a backslash is counted only.
+  writeFile(dir / "f\\g", "x");
+  expectOneErrorWith(walk(dir.path(), {3, 1000, 100}), {" holds 6 files and folders; an image holds at most 3"});
 }
 
 TEST(WalkSource, RefusesReachingTheImageFolder) {

@@ -36,7 +36,7 @@ TEST(StorePlan, NamesOfOneFileAreStoredOnce) {
                                        file("d", 5000, 7),
                                        file("e", 0, 9),
                                        file("f", 0, 9),
-                                       {WalkItem::Kind::kEmptyDirectory, "/src/g", "g", 0, {}}};
+                                       {WalkItem::Kind::kEmptyDirectory, "/src/g", "g", 0, {}, {}}};
   const StorePlan plan = planStore(items, {});
   EXPECT_FALSE(plan.shares(0));
   EXPECT_FALSE(plan.shares(1));

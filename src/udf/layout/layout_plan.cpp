@@ -13,13 +13,6 @@
 namespace orlevant {
 namespace {
 
-// The reserve behind the tree grows in steps of this many blocks.
-constexpr uint32_t kReserveAlignment = 32;
-// Blocks of the system stream directory in front of the mapping data: its
-// entry, its identifiers, the mapping stream's entry.
-constexpr uint32_t kStreamIdentifiersOffset = 1;
-constexpr uint32_t kMappingEntryOffset = 2;
-constexpr uint32_t kMappingDataOffset = 3;
 // The Metadata File and its mirror stop this many blocks short of the end of
 // the directory structures.
 constexpr uint32_t kMetadataFileShortfall = 13;
@@ -71,14 +64,8 @@ uint32_t allocationExtentBlocksFor(uint64_t extentCount) {
   return static_cast<uint32_t>(1 + (rest - udf::kMaxLongAdsPerAllocationExtent + perBlock - 1) / perBlock);
 }
 
-uint32_t mappingDataLengthFor(uint32_t count) {
-  return static_cast<uint32_t>(udf::mapping::kEntries + (count - 1) * udf::mapping::kEntryLength);
-}
-
-uint32_t reserveBlocksFor(uint32_t count) {
-  const uint64_t mappingBlocks = (mappingDataLengthFor(count) + kSectorSize - 1) / kSectorSize;
-  return static_cast<uint32_t>(alignUp(kMappingDataOffset + mappingBlocks, kReserveAlignment));
-}
+static_assert(reserveBlocksFor(3710) == 32 && reserveBlocksFor(3711) == 64);
+static_assert(kSmallestHeaderSectors == 355);
 
 void recordVolumeLabel(LayoutPlan& plan, std::u16string_view label) {
   const udf::EncodedLabel encoded = udf::encodeLabel(label);
@@ -143,7 +130,13 @@ std::string finishLayoutPlan(LayoutPlan& plan, const TreeCounts& counts) {
   const uint64_t totalSectors =
       tailStart + alignUp(uint64_t{kTailHeadSectors} + plan.directoryBlockCount, kTailAlignment) + kTailClosingSectors;
   std::string refusal;
-  if (totalSectors > UINT32_MAX) {
+  // Readers take the Metadata File's first extent only: it stays one.
+  if (plan.metadataFileBlocks > udf::kMaxExtentBlocks) {
+    refusal = "the directory structures would take " + platform::withThousands(plan.directoryBlockCount) +
+              " blocks, more than the one extent of the Metadata File holds (" +
+              platform::withThousands(udf::kMaxExtentBlocks + kMetadataFileShortfall) +
+              "); store fewer files and directories";
+  } else if (totalSectors > UINT32_MAX) {
     refusal = "the image would be " + platform::withThousands(totalSectors) + " sectors long, more than the " +
               platform::withThousands(UINT32_MAX) + " sectors a volume can address; store less data";
   }
@@ -163,10 +156,17 @@ std::string finishLayoutPlan(LayoutPlan& plan, const TreeCounts& counts) {
   return refusal;
 }
 
+std::string headerSizeRefusal(uint64_t sectors) {
+  if (sectors >= kSmallestHeaderSectors && sectors <= kLargestHeaderSectors) return {};
+  return "a header region of " + platform::withThousands(sectors) + " sectors is " +
+         (sectors < kSmallestHeaderSectors ? "smaller than the " : "larger than the ") +
+         platform::withThousands(sectors < kSmallestHeaderSectors ? kSmallestHeaderSectors : kLargestHeaderSectors) +
+         " sectors an image can have; choose a size from " + platform::withThousands(kSmallestHeaderSectors) + " to " +
+         platform::withThousands(kLargestHeaderSectors) + " sectors";
+}
+
 std::string headerRegionRefusal(const LayoutPlan& plan) {
   if (plan.headerContentSectors <= plan.headerSectors) return {};
-  const uint32_t room =
-      plan.headerSectors > plan.firstDirectoryBlock ? plan.headerSectors - plan.firstDirectoryBlock : 0;
   std::string chains;
   std::string remedy = "store fewer files and directories, or shorter names";
   if (plan.allocationExtentBlockCount > 0) {
@@ -175,8 +175,9 @@ std::string headerRegionRefusal(const LayoutPlan& plan) {
     remedy = "store fewer files and directories, shorter names, or files of fewer pieces";
   }
   return "the directory structures of " + std::to_string(plan.directoryBlockCount) + " blocks" + chains +
-         " do not fit the header region of " + std::to_string(plan.headerSectors) + " sectors (at most " +
-         std::to_string(room) + " blocks); " + remedy;
+         " do not fit the header region of " + std::to_string(plan.headerSectors) +
+         " sectors: they need a header region of at least " + platform::withThousands(plan.headerContentSectors) +
+         " sectors; choose that size before the image is created (CIsoFile::SetHeaderSectors), or " + remedy;
 }
 
 }  // namespace orlevant

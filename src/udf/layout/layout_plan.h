@@ -94,7 +94,8 @@ struct LayoutPlan {
   // The Metadata File and its mirror cover D - 13 blocks.
   uint32_t metadataFileBlocks = 0;
   // Sectors of header content: the volume structures and the directory
-  // structures, firstDirectoryBlock + D.
+  // structures, firstDirectoryBlock + D. The smallest header region that
+  // holds them: it depends on the tree alone, not on headerSectors.
   uint32_t headerContentSectors = 0;
   // The Unique ID that the integrity descriptor records.
   uint64_t volumeUniqueId = 0;
@@ -186,18 +187,45 @@ void startLayoutPlan(LayoutPlan& plan, const LayoutInputs& inputs);
 // the refusal when the image would exceed what a volume addresses.
 std::string finishLayoutPlan(LayoutPlan& plan, const TreeCounts& counts);
 
+// The reserve behind the tree: the system stream directory's entry, its
+// identifiers and the mapping stream's entry at these blocks of it, then the
+// mapping data; it grows in steps of kReserveAlignment blocks.
+inline constexpr uint32_t kStreamIdentifiersOffset = 1;
+inline constexpr uint32_t kMappingEntryOffset = 2;
+inline constexpr uint32_t kMappingDataOffset = 3;
+inline constexpr uint32_t kReserveAlignment = 32;
+
+// Bytes of the mapping data for count records (the root's record is not
+// written): 48 + (count - 1) x 16.
+constexpr uint32_t mappingDataLengthFor(uint32_t count) {
+  return static_cast<uint32_t>(udf::mapping::kEntries + (count - 1) * udf::mapping::kEntryLength);
+}
 // The blocks of the reserve for count mapping records (every directory and
 // file, the root included): the system stream directory's three blocks and
 // the mapping data, in steps of 32 blocks:
 //   R = 32 x ceil((3 + ceil((count + 2) x 16 / 2048)) / 32),
 // which is 32 up to count 3,710.
-uint32_t reserveBlocksFor(uint32_t count);
-// Bytes of the mapping data for count records (the root's record is not
-// written): 48 + (count - 1) x 16.
-uint32_t mappingDataLengthFor(uint32_t count);
+constexpr uint32_t reserveBlocksFor(uint32_t count) {
+  const uint32_t blocks = kMappingDataOffset + (mappingDataLengthFor(count) + kSectorSize - 1) / kSectorSize;
+  return (blocks + kReserveAlignment - 1) / kReserveAlignment * kReserveAlignment;
+}
+
+// The smallest header region any image has: the volume structures, and the
+// directory structures of a root without entries (its entry, one block of
+// identifiers and the reserve for its one record): 355 sectors.
+inline constexpr uint32_t kSmallestHeaderSectors = kFirstDirectoryBlock + 2 + reserveBlocksFor(1);
+// The largest header region a host may choose: 1,048,576 sectors (2 GiB).
+// BuildISOHeader gives the bytes of header content as an int, which holds
+// this many sectors less one; the largest tree an image holds (200,000
+// entries with names of 254 characters) needs about 300,000.
+inline constexpr uint32_t kLargestHeaderSectors = uint32_t{1} << 20;
+
+// The refusal of a header region size that no image can have (outside
+// kSmallestHeaderSectors to kLargestHeaderSectors), else the empty text.
+std::string headerSizeRefusal(uint64_t sectors);
 
 // The refusal when the directory structures do not fit the header region,
-// else the empty text.
+// naming the size they need (headerContentSectors), else the empty text.
 std::string headerRegionRefusal(const LayoutPlan& plan);
 
 }  // namespace orlevant

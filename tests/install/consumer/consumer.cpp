@@ -68,6 +68,29 @@ int main(int argc, char** argv) {
     check(iso.IsSameRoot("r\\BDMV") == 1, "IsSameRoot");
   }
   std::remove(image.c_str());
+  {
+    // The header region sized to the names planned for it.
+    const char* names[] = {"R\\A.TXT"};
+    const ISO_PLAN_ITEM items[] = {{names[0], 10, nullptr, 0}};
+    const ISO_PLAN_REQUEST request{sizeof(ISO_PLAN_REQUEST), 0, "R", items, 1};
+    ISO_PLAN_EX plan{};
+    plan.structSize = sizeof plan;
+    check(ISO_PlanImageEx(&request, &plan) == 1 && plan.headerSectors == 356, "ISO_PlanImageEx");
+    CIsoFile iso;
+    check(iso.SetHeaderSectors(plan.headerSectors) == 1, "SetHeaderSectors");
+    check(iso.Create(image.c_str(), 0, "R", "CONSUMER") == 1, "Create with a chosen header region");
+    unsigned char data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    check(iso.Open(names[0], 0) == 1 && iso.Write(data, 10) == 10, "store behind the chosen region");
+    iso.Close();
+    check(iso.GetFilePointer(names[0])->startSector == 356, "data behind the chosen region");
+    check(iso.CloseAll() == 356 * 2048, "CloseAll fills the chosen region");
+    std::FILE* built = std::fopen(image.c_str(), "rb");
+    check(built != nullptr && std::fseek(built, 0, SEEK_END) == 0 &&
+              std::ftell(built) == static_cast<long>(plan.totalSectors) * 2048,
+          "the image has the size planned");
+    if (built != nullptr) std::fclose(built);
+  }
+  std::remove(image.c_str());
   if (failures == 0) std::printf("consumer: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }

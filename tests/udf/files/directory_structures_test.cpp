@@ -391,5 +391,81 @@ TEST(DirectoryStructures, MappingDataBeyondThe32BlockReserve) {
   }
 }
 
+// A window of the directory structures: the blocks a sink received, and
+// where.
+class CollectingSink final : public DirectoryBlockSink {
+ public:
+  explicit CollectingSink(int refuseAt = -1) : refuseAt_(refuseAt) {}
+  bool take(uint32_t sector, std::span<const uint8_t> blocks) override {
+    if (static_cast<int>(handovers.size()) == refuseAt_) return false;
+    handovers.push_back({sector, blocks.size()});
+    bytes.insert(bytes.end(), blocks.begin(), blocks.end());
+    return true;
+  }
+  std::vector<std::pair<uint32_t, std::size_t>> handovers;
+  std::vector<uint8_t> bytes;
+
+ private:
+  int refuseAt_;
+};
+
+// A tree whose identifiers straddle blocks and windows: a root of 300 files
+// and 20 folders of 30 files each, made through windows of a few sizes, one
+// of them that of the reserve. The blocks arrive in order, each window whole
+// but the last, and are those of the build into one buffer.
+TEST(DirectoryStructures, AWindowAtATimeGivesTheBlocksOfOneBuffer) {
+  TestTree tree;
+  for (int i = 0; i < 300; ++i) tree.addFile(tree.root(), numberedName(i, 4, u".TXT"), 10);
+  for (int d = 0; d < 20; ++d) {
+    DirectoryNode& folder = tree.addDirectory(tree.root(), numberedName(d, 2, u""));
+    for (int i = 0; i < 30; ++i) tree.addFile(folder, numberedName(i, 3, u".BIN"), 3000);
+  }
+  const std::vector<uint8_t> whole = tree.build();
+  const uint32_t blocks = tree.layout().directoryBlockCount;
+  ASSERT_GT(blocks, 3u * 37);
+  for (uint32_t windowBlocks : {32u, 33u, 37u, blocks}) {
+    SCOPED_TRACE(windowBlocks);
+    startDirectoryWalk(tree.context());
+    std::vector<uint8_t> window(std::size_t{windowBlocks} * kSectorSize, 0);
+    CollectingSink sink;
+    ASSERT_EQ(buildDirectoryStructures(tree.context(), window, sink), 1);
+    uint32_t next = tree.layout().firstDirectoryBlock;
+    for (std::size_t i = 0; i < sink.handovers.size(); ++i) {
+      const auto [sector, size] = sink.handovers[i];
+      EXPECT_EQ(sector, next);
+      EXPECT_EQ(size % kSectorSize, 0u);
+      // A window goes whole, unless the reserve does not fit its rest.
+      if (i + 1 < sink.handovers.size()) {
+        EXPECT_GE(size + 32 * kSectorSize, window.size());
+      }
+      next += static_cast<uint32_t>(size / kSectorSize);
+    }
+    EXPECT_EQ(next, tree.layout().firstDirectoryBlock + blocks);
+    EXPECT_TRUE(sink.bytes == whole);
+  }
+}
+
+// A sink that stops the walk stops it without a planning fault; a window
+// that cannot hold the reserve is one.
+TEST(DirectoryStructures, AStoppedWalkAndATooSmallWindow) {
+  TestTree tree;
+  for (int i = 0; i < 200; ++i) tree.addFile(tree.root(), numberedName(i, 4, u".TXT"));
+  tree.plan();
+  std::vector<uint8_t> window(std::size_t{32} * kSectorSize, 0);
+  CollectingSink refusing(2);
+  EXPECT_EQ(buildDirectoryStructures(tree.context(), window, refusing), 0);
+  EXPECT_EQ(refusing.handovers.size(), 2u);
+  EXPECT_FALSE(tree.context().planningFault);
+  EXPECT_FALSE(tree.context().failed());
+
+  startDirectoryWalk(tree.context());
+  std::vector<uint8_t> small(std::size_t{31} * kSectorSize, 0);
+  CollectingSink sink;
+  EXPECT_EQ(buildDirectoryStructures(tree.context(), small, sink), 0);
+  EXPECT_TRUE(tree.context().planningFault);
+  EXPECT_NE(tree.context().error.find("the reserve of 32 blocks does not fit a window of 31 blocks"), std::string::npos)
+      << tree.context().error;
+}
+
 }  // namespace
 }  // namespace orlevant
