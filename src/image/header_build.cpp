@@ -2,6 +2,7 @@
 // BuildISOHeader, CloseAll, and the planning behind ISO_PlanImage.
 #include "image/header_build.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -146,7 +147,9 @@ int CIsoFile::BuildISOHeader() {
       return 0;
     }
 
-    const int64_t dataEnd = GetIsoLength() / kSectorSize * kSectorSize;
+    // Behind the last sector of a placed file even where the host left that
+    // sector unwritten (it reads as zero).
+    const int64_t dataEnd = std::max(GetIsoLength(), state.dataEnd) / kSectorSize * kSectorSize;
     std::unique_ptr<orlevant::BuildContext> context;
     {
       orlevant::AllocationScope scope("the build context");
