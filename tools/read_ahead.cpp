@@ -18,6 +18,9 @@ namespace {
 // folders and the page cache.
 constexpr unsigned kMostThreads = 4;
 
+// A sleeping reader is woken once this many jobs wait to be read.
+constexpr std::size_t kWakeAfter = 8;
+
 }  // namespace
 
 unsigned ReadAhead::defaultThreads() {
@@ -59,12 +62,16 @@ ReadAhead::~ReadAhead() {
 
 uint64_t ReadAhead::add(const Job& job) {
   uint64_t number;
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     number = taken_ + slots_.size();
     slots_.push_back(Slot{job, false, {}});
+    // Waking a thread costs about as much as reading a tiny file: a sleeping
+    // reader is woken once a few jobs wait for it, and by takeOldest.
+    wake = sleeping_ > 0 && slots_.size() - nextToRead_ >= kWakeAfter;
   }
-  work_.notify_one();
+  if (wake) work_.notify_one();
   return number;
 }
 
@@ -75,7 +82,13 @@ bool ReadAhead::oldestDone() {
 
 CopyOutcome ReadAhead::takeOldest() {
   std::unique_lock<std::mutex> lock(mutex_);
-  finished_.wait(lock, [this] { return !slots_.empty() && slots_.front().done; });
+  if (!slots_.front().done) {
+    // Every job queued is to be read now.
+    if (sleeping_ > 0 && nextToRead_ < slots_.size()) work_.notify_all();
+    ++waiting_;
+    finished_.wait(lock, [this] { return !slots_.empty() && slots_.front().done; });
+    --waiting_;
+  }
   CopyOutcome outcome = std::move(slots_.front().outcome);
   slots_.pop_front();
   --nextToRead_;
@@ -91,7 +104,11 @@ std::size_t ReadAhead::queued() const {
 void ReadAhead::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    work_.wait(lock, [this] { return stopping_ || nextToRead_ < slots_.size(); });
+    if (!stopping_ && nextToRead_ == slots_.size()) {
+      ++sleeping_;
+      work_.wait(lock, [this] { return stopping_ || nextToRead_ < slots_.size(); });
+      --sleeping_;
+    }
     if (stopping_) return;
     // Slots stay where they are until taken, and only the oldest is taken,
     // once done: this one stays put while it is read.
@@ -105,7 +122,7 @@ void ReadAhead::run() {
     lock.lock();
     slot.outcome = std::move(outcome);
     slot.done = true;
-    if (&slot == &slots_.front()) finished_.notify_one();
+    if (waiting_ > 0 && &slot == &slots_.front()) finished_.notify_one();
   }
 }
 

@@ -69,6 +69,8 @@ class ReadAhead {
   std::deque<Slot> slots_;            // the jobs not taken, oldest first
   std::size_t nextToRead_ = 0;        // index in slots_ of the first job no reader took
   uint64_t taken_ = 0;                // jobs taken so far
+  unsigned sleeping_ = 0;             // readers waiting for work
+  unsigned waiting_ = 0;              // 1 while takeOldest waits
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
