@@ -129,11 +129,13 @@ std::optional<CopyOutcome> openWalkedFile(const std::string& path, uint64_t expe
   // wait for a writer; regular files ignore the flag.
   file.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) {
-    if (errno == ENOENT) return sourceFailure(displayText(path) + " vanished before it was copied: master the folder again", 0);
+    if (errno == ENOENT)
+      return sourceFailure(displayText(path) + " vanished before it was copied: master the folder again", 0);
     return sourceFailure("cannot open " + displayText(path) + ": " + std::strerror(errno), 0);
   }
   struct stat before {};
-  if (fstat(file.get(), &before) != 0) return sourceFailure("cannot examine " + displayText(path) + ": " + std::strerror(errno), 0);
+  if (fstat(file.get(), &before) != 0)
+    return sourceFailure("cannot examine " + displayText(path) + ": " + std::strerror(errno), 0);
   if (!S_ISREG(before.st_mode)) {
     return sourceFailure(displayText(path) + " is no longer a regular file: master the folder again", 0);
   }
@@ -147,8 +149,10 @@ std::optional<CopyOutcome> openWalkedFile(const std::string& path, uint64_t expe
 // all of it, its size unchanged, and still in the folder.
 CopyOutcome checkCopied(int fd, const std::string& path, uint64_t expectedSize, uint64_t copied) {
   struct stat after {};
-  if (fstat(fd, &after) != 0) return sourceFailure("cannot examine " + displayText(path) + ": " + std::strerror(errno), copied);
-  if (copied != expectedSize) return sourceFailure(changedSize(displayText(path), expectedSize, copied, "while it was copied"), copied);
+  if (fstat(fd, &after) != 0)
+    return sourceFailure("cannot examine " + displayText(path) + ": " + std::strerror(errno), copied);
+  if (copied != expectedSize)
+    return sourceFailure(changedSize(displayText(path), expectedSize, copied, "while it was copied"), copied);
   if (static_cast<uint64_t>(after.st_size) != expectedSize) {
     return sourceFailure(changedSize(displayText(path), expectedSize, after.st_size, "while it was copied"), copied);
   }

@@ -25,8 +25,8 @@ GatheredStep sinkFailed(const WalkItem& item, int writeError, std::string messag
 
 }  // namespace
 
-std::unique_ptr<GatheredStore> GatheredStore::start(CIsoFile& iso, ImageSink& sink, uint64_t largestFile,
-                                                    Stored stored, std::string& error) {
+std::unique_ptr<GatheredStore> GatheredStore::start(CIsoFile& iso, ImageSink& sink, uint64_t largestFile, Stored stored,
+                                                    std::string& error) {
   // A file and the zeros behind it reach into two buffers at most.
   if (largestFile + kSector > sink.bufferBytes() || sink.bufferBytes() % sink.alignment() != 0) {
     error = "the image's buffers of " + std::to_string(sink.bufferBytes()) + " bytes cannot hold files of " +
@@ -131,8 +131,7 @@ GatheredStep GatheredStore::takeOne() {
   CopyOutcome outcome = readers_->takeOldest();
   if (outcome.status != CopyOutcome::Status::kCopied) return {std::move(outcome), 0, queued.item};
   const std::size_t pieces = queued.bytes[1].empty() ? 1 : 2;
-  if (std::string error = stored_(*queued.item, queued.offset, std::span(queued.bytes).first(pieces));
-      !error.empty()) {
+  if (std::string error = stored_(*queued.item, queued.offset, std::span(queued.bytes).first(pieces)); !error.empty()) {
     return sinkFailed(*queued.item, 0, std::move(error));
   }
   for (uint64_t serial = queued.firstWindow; serial < queued.firstWindow + queued.windows; ++serial) {

@@ -512,10 +512,10 @@ int runMaster(const MasterSettings& settings) {
     }
     const std::string shownPath = discPath(item);
     progress->update(done, filesDone, shownPath);
-    StoreResult stored = storeFile(
-        *iso, bulk.get(), storedName(rootPath, item), item, buffer, digests,
-        settings.sha256File.empty() ? std::nullopt : std::optional<uint64_t>(digests.offset()),
-        [&](uint64_t bytes) { copiedBytes(bytes, shownPath); });
+    StoreResult stored =
+        storeFile(*iso, bulk.get(), storedName(rootPath, item), item, buffer, digests,
+                  settings.sha256File.empty() ? std::nullopt : std::optional<uint64_t>(digests.offset()),
+                  [&](uint64_t bytes) { copiedBytes(bytes, shownPath); });
     if (std::optional<int> exit = settle(stored.outcome, stored.writeError, item)) return *exit;
     fileStored(item, shownPath);
   }

@@ -978,9 +978,9 @@ TEST(IsoFilePlace, GivesTheImageAndRecordsOfOpenWriteAndClose) {
   // is not written yet (an empty one among them); the last file placed and
   // written without the zeros of its last sector.
   const std::vector<PlacedCase> cases = {
-      {1, true, true},        {2048, true, false},    {0, true, true},     {2049, false, false},
-      {12345, true, false},   {0, false, false},      {7, true, true},     {(1u << 20) + 1, true, false},
-      {4096, false, false},   {3000, true, false},    {2047, true, true},
+      {1, true, true},      {2048, true, false}, {0, true, true},    {2049, false, false},
+      {12345, true, false}, {0, false, false},   {7, true, true},    {(1u << 20) + 1, true, false},
+      {4096, false, false}, {3000, true, false}, {2047, true, true},
   };
   CIsoFile plain;
   CIsoFile placed;

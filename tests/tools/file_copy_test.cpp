@@ -242,9 +242,9 @@ TEST(ReadFileInto, AnUnreadableFileFailsNamingIt) {
         unsigned char byte = 0;
         const std::span<unsigned char> pieces[] = {std::span(&byte, 1)};
         CopyOutcome outcome = readFileInto(dir / "locked", 1, pieces);
-        const bool named = outcome.status == CopyOutcome::Status::kSourceFailed &&
-                           outcome.error.find("cannot open " + dir / "locked" + ": Permission denied") !=
-                               std::string::npos;
+        const bool named =
+            outcome.status == CopyOutcome::Status::kSourceFailed &&
+            outcome.error.find("cannot open " + dir / "locked" + ": Permission denied") != std::string::npos;
         std::_Exit(named ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

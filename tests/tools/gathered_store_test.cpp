@@ -6,9 +6,9 @@
 // that changed is caught and named, the first in storing order.
 #include "gathered_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <orlevant/orlevant.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,7 +183,9 @@ TEST_P(GatheredImage, HoldsTheBytesThatWriteStores) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, GatheredImage,
                          ::testing::Values(GatheredCase{"Direct", true}, GatheredCase{"PageCache", false}),
-                         [](const ::testing::TestParamInfo<GatheredCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<GatheredCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A file that is not as the walk found it fails the store, naming the file;
 // the first such file in storing order is the one named, although the
