@@ -153,7 +153,7 @@ void addReaderCommands(CLI::App& app, int& exitStatus) {
   CLI::App* ls = app.add_subcommand("ls", "List the files of a UDF image");
   ls->add_option("IMAGE", args->ls.image, "The image file")->required()->type_name("");
   ls->add_option("PATH", args->ls.path, "A folder or file inside the image (default: /)")->type_name("");
-  ls->add_flag("-l", args->ls.longFormat, "Also show the unique ID and the first sector");
+  ls->add_flag("-l", args->ls.longFormat, "Also show the unique ID, the first sector and the modification time (UTC)");
   ls->add_flag("--json", args->ls.json, "Write the listing as one JSON document");
   ls->callback([args, &exitStatus] { exitStatus = runLs(args->ls, std::cout, std::cerr); });
 

@@ -50,8 +50,8 @@ struct LsOptions {
 // Lists the tree below path (found as a disc's reader finds it: without
 // regard to ASCII case, a dotless name without the dot it gained): one line
 // per entry with its size (directories end in "/"); longFormat adds the
-// unique ID and the first sector of its data; json gives the JSON document
-// instead. Errors go to err; gives kExitSound or kExitFindings.
+// unique ID, the first sector of its data and its modification time (UTC);
+// json gives the JSON document instead. Errors go to err; gives kExitSound or kExitFindings.
 int runLs(const LsOptions& options, std::ostream& out, std::ostream& err);
 int runLs(const std::string& image, const std::string& path, bool longFormat, std::ostream& out, std::ostream& err);
 

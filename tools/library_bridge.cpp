@@ -1,6 +1,7 @@
 // What the tool asks of liborlevant beyond storing files.
 #include "library_bridge.h"
 
+#include "store_plan.h"
 #include "text.h"
 
 namespace orlevant::tool {
@@ -50,7 +51,9 @@ std::string LibraryNameRules::siblingKey(const std::string& component, bool isDi
   }
 }
 
-WalkLimits libraryLimits() { return {ORLEVANT_MAX_ENTRIES, ORLEVANT_MAX_DIRECTORIES, ORLEVANT_MAX_FILE_SIZE}; }
+// A file larger than its entry describes by itself is stored with a chain of
+// Allocation Extent Descriptors: only the image bounds its size.
+WalkLimits libraryLimits() { return {ORLEVANT_MAX_ENTRIES, ORLEVANT_MAX_DIRECTORIES, ORLEVANT_MAX_IMAGE_SIZE}; }
 
 std::string storedName(const std::string& rootPath, const WalkItem& item) {
   // The walk refuses names with a backslash, so the change is reversible.
@@ -96,20 +99,22 @@ std::string userMessage(const std::string& rootPath, std::string_view message) {
 }
 
 std::optional<ISO_PLAN> planImage(const std::string& rootPath, const std::vector<WalkItem>& items,
-                                  std::string& error) {
+                                  const StorePlan& store, std::string& error) {
   std::vector<std::string> names;
-  std::vector<const char*> pointers;
-  std::vector<uint64_t> sizes;
+  std::vector<std::vector<std::string>> sourceNames(items.size());
+  std::vector<std::vector<ISO_PIECE>> pieces(items.size());
+  std::vector<ISO_PLAN_ITEM> planned;
   names.reserve(items.size());
-  for (const WalkItem& item : items) {
-    names.push_back(storedName(rootPath, item));
-    sizes.push_back(item.size);
+  planned.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    names.push_back(storedName(rootPath, items[i]));
+    if (store.shares(i)) pieces[i] = isoPieces(rootPath, items, store.pieces[i], sourceNames[i]);
+    planned.push_back({names.back().c_str(), items[i].size, pieces[i].empty() ? nullptr : pieces[i].data(),
+                       static_cast<uint32_t>(pieces[i].size())});
   }
-  for (const std::string& name : names) pointers.push_back(name.c_str());
   ISO_PLAN plan{};
   takeLibraryError();
-  if (ISO_PlanImage(rootPath.c_str(), pointers.data(), sizes.data(), static_cast<uint32_t>(pointers.size()), &plan) !=
-      1) {
+  if (ISO_PlanItems(rootPath.c_str(), planned.data(), static_cast<uint32_t>(planned.size()), &plan) != 1) {
     // The library's reason has been shown as it arrived.
     error = takeLibraryError().empty() ? "the library cannot build an image of these files"
                                        : "no image can be built of these files";

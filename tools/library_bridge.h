@@ -14,6 +14,8 @@
 
 namespace orlevant::tool {
 
+struct StorePlan;
+
 // The library's own rule for one name component and its sibling key
 // (ISO_CheckComponent, ISO_DiscNameKey).
 class LibraryNameRules final : public NameRules {
@@ -39,11 +41,11 @@ std::string storedFolderName(const std::string& rootPath, const WalkItem& item);
 // README). Through displayText.
 std::string discPath(const WalkItem& item);
 
-// The library's plan of the image that storing these items would make
-// (ISO_PlanImage); nullopt with error when the library refuses (its reason
-// has gone to the log).
+// The library's plan of the image that storing these items as store says
+// would make (ISO_PlanItems: the items that share, as shared files); nullopt
+// with error when the library refuses (its reason has gone to the log).
 std::optional<ISO_PLAN> planImage(const std::string& rootPath, const std::vector<WalkItem>& items,
-                                  std::string& error);
+                                  const StorePlan& store, std::string& error);
 
 // Routes the library's log messages: errors (level 8) to stderr as
 // "orlevant: error: ...", stored names in them shown as paths with '/', and

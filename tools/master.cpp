@@ -20,6 +20,7 @@
 
 #include "bluray_check.h"
 #include "bulk_writer.h"
+#include "disc_records.h"
 #include "file_copy.h"
 #include "gathered_store.h"
 #include "library_bridge.h"
@@ -27,7 +28,9 @@
 #include "progress.h"
 #include "safe_output.h"
 #include "source_walk.h"
+#include "ssif_sharing.h"
 #include "store_digests.h"
+#include "store_plan.h"
 #include "text.h"
 
 namespace orlevant::tool {
@@ -72,6 +75,20 @@ class IsoSink final : public DataSink {
 
  private:
   CIsoFile& iso_;
+  StoreDigests& digests_;
+};
+
+// Hashes the bytes of a shared file for --manifest, storing nothing: the
+// image holds them once, among the bytes of the files they are shared with.
+class SharedDigestSink final : public DataSink {
+ public:
+  explicit SharedDigestSink(StoreDigests& digests) : digests_(digests) {}
+  bool write(const unsigned char* data, std::size_t count) override {
+    digests_.addShared(data, count);
+    return true;
+  }
+
+ private:
   StoreDigests& digests_;
 };
 
@@ -155,11 +172,18 @@ std::optional<std::string> chooseLabel(const MasterSettings& settings, const std
   return cut.kept;
 }
 
-void printFigures(const ISO_PLAN& plan, uint64_t imageBytes, std::size_t leftOut) {
+void printFigures(const ISO_PLAN& plan, uint64_t imageBytes, std::size_t leftOut, const StorePlan& store,
+                  const std::string& uuid) {
+  std::printf("UUID:         %s\n", uuid.c_str());
   std::printf("Files:        %s\n", formatCount(plan.fileCount).c_str());
   std::printf("Directories:  %s (the root included)\n", formatCount(plan.directoryCount).c_str());
   if (leftOut > 0) std::printf("Left out:     %s (--exclude, --one-file-system)\n", formatCount(leftOut).c_str());
   std::printf("Data:         %s (%s bytes)\n", formatBytes(plan.dataBytes).c_str(), formatCount(plan.dataBytes).c_str());
+  if (store.savedBytes() > 0) {
+    std::printf("Saved:        %s (%s bytes) by storing shared data once (%s)\n",
+                formatBytes(store.savedBytes()).c_str(), formatCount(store.savedBytes()).c_str(),
+                describeSharing(store).c_str());
+  }
   std::printf("Image:        %s (%s sectors)\n", formatBytes(imageBytes).c_str(),
               formatCount(imageBytes / kSectorBytes).c_str());
   std::printf("Fits on:      %s\n", describeFit(imageBytes / kSectorBytes).c_str());
@@ -313,9 +337,18 @@ int runMaster(const MasterSettings& settings) {
   }
 
   // The walk, with every check of names and limits, and the Blu-ray check.
+  // The one moment the image records; times after it are clamped to it when
+  // it was given.
+  const int64_t recordingTime = settings.recordingTime.value_or(static_cast<int64_t>(std::time(nullptr)));
   WalkResult walk = walkSource(settings.source, LibraryNameRules{}, libraryLimits(),
                                target ? std::optional<FileId>(target->folderId) : std::nullopt, settings.selection);
   for (const std::string& warning : walk.warnings) printWarning(warning);
+  if (walk.deepestLevel > kSevenZipDeepestLevel) {
+    printWarning("/" + displayText(walk.deepestPath) + " lies " + formatCount(walk.deepestLevel) +
+                 " levels deep: 7-Zip cannot open an image with a path deeper than " +
+                 formatCount(kSevenZipDeepestLevel) +
+                 " levels (a file in 1,023 nested folders), though libudfread and orlevant read it");
+  }
   if (settings.verbose) {
     for (const LeftOutEntry& entry : walk.leftOut) {
       std::printf("left out %s: %s\n", displayText(entry.diskPath).c_str(), entry.reason.c_str());
@@ -341,8 +374,32 @@ int runMaster(const MasterSettings& settings) {
   }
   if (interruptSignal() != 0) return interrupted(settings.image);
 
+  // Blu-ray 3D: an SSIF that is byte for byte the interleaving of its clips
+  // holds their data, stored once; any other is stored as it is, with the
+  // analysis's warning. Names of one file are stored once.
+  std::optional<ProgressDisplay> checking;
+  SsifOptions ssifOptions;
+  ssifOptions.progress = [&](uint64_t done, uint64_t total) {
+    if (!checking) checking.emplace(stderr, settings.progress && !settings.quiet, total, 0);
+    checking->update(done, 0, "comparing the SSIF files with their clips");
+  };
+  ssifOptions.stop = [] { return interruptSignal() != 0; };
+  const SsifPlan ssif = planSsifSharing(walk.items, ssifOptions);
+  checking.reset();
+  if (ssif.interrupted || interruptSignal() != 0) return interrupted(settings.image);
+  for (const SsifRefusal& refusal : ssif.ordinary) printWarning(refusal.warning);
+  const StorePlan store = planStore(walk.items, ssif);
+  for (const WalkItem& item : walk.items) {
+    if (item.size > ORLEVANT_MAX_FILE_SIZE) {
+      printWarning(displayText(item.diskPath) + " is " + formatCount(item.size) + " bytes, more than the " +
+                   formatCount(ORLEVANT_MAX_FILE_SIZE) +
+                   " bytes one entry describes: it goes on the disc with a chain of allocation descriptors, which "
+                   "libudfread (VLC, Kodi, mpv) follows and 7-Zip does not");
+    }
+  }
+
   std::string error;
-  const std::optional<ISO_PLAN> plan = planImage(rootPath, walk.items, error);
+  const std::optional<ISO_PLAN> plan = planImage(rootPath, walk.items, store, error);
   if (!plan) {
     printError(error + "; nothing was written");
     return kExitFailure;
@@ -365,11 +422,14 @@ int runMaster(const MasterSettings& settings) {
     std::printf("%u\n", plan->totalSectors);
     return kExitSuccess;
   }
+  const DiscRecords records =
+      planDiscRecords(rootPath, walk, *label, recordingTime, settings.recordingTime.has_value(), settings.uuid);
+  for (const std::string& warning : records.warnings) printWarning(warning);
   if (settings.dryRun) {
     if (!settings.quiet) {
       std::printf("Dry run of %s: nothing written\n", displayText(settings.source).c_str());
       std::printf("Label:        %s\n", label->c_str());
-      printFigures(*plan, imageBytes, walk.leftOut.size());
+      printFigures(*plan, imageBytes, walk.leftOut.size(), store, records.uuid);
     }
     return kExitSuccess;
   }
@@ -406,14 +466,13 @@ int runMaster(const MasterSettings& settings) {
     return fail("cannot create the image file " + displayText(temporary->path()) + ": " + std::strerror(errno));
   }
   StoreDigests digests(!settings.sha256File.empty(), !settings.manifestFile.empty());
-  std::optional<int64_t> recordingTime = settings.recordingTime;
+  // The file system is foreseen before the copy (for --sha256) and built
+  // after it: both record the same moment, times and identity.
+  auto record = [&](CIsoFile& image, std::string& why) { return applyDiscRecords(image, records, why); };
   if (!settings.sha256File.empty()) {
-    // The file system is foreseen before the copy and built after it: both
-    // must record the same moment.
-    if (!recordingTime) recordingTime = static_cast<int64_t>(std::time(nullptr));
-    if (!digests.startImage(rootPath, *label, *recordingTime, walk.items, error)) return fail(error);
+    if (!digests.startImage(rootPath, *label, recordingTime, walk.items, store, record, error)) return fail(error);
   }
-  if (recordingTime) iso->SetRecordingTime(*recordingTime);
+  iso->SetRecordingTime(recordingTime);
 
   // The bulk writer, once the first file comes (so that a run of empty
   // folders opens nothing): large files go through its buffers, and small
@@ -424,7 +483,7 @@ int runMaster(const MasterSettings& settings) {
   std::unique_ptr<GatheredStore> gathered;  // destroyed before the writer whose buffers it fills
   bool bulkOpened = false;
 
-  progress.emplace(stderr, settings.progress && !settings.quiet, walk.dataBytes, walk.fileCount);
+  progress.emplace(stderr, settings.progress && !settings.quiet, plan->dataBytes, walk.fileCount);
   std::vector<unsigned char> buffer(kChunkBytes);
   uint64_t done = 0;
   uint64_t filesDone = 0;
@@ -482,7 +541,9 @@ int runMaster(const MasterSettings& settings) {
     return fail("cannot write " + displayText(item.diskPath) + " into the image " + displayText(temporary->path()) +
                 (writeError != 0 ? std::string(": ") + std::strerror(writeError) : std::string()));
   };
-  for (const WalkItem& item : walk.items) {
+  std::vector<std::string> sources;
+  for (std::size_t index = 0; index < walk.items.size(); ++index) {
+    const WalkItem& item = walk.items[index];
     if (interruptSignal() != 0) {
       progress->clear();
       return interrupted(settings.image);
@@ -495,22 +556,54 @@ int runMaster(const MasterSettings& settings) {
       }
       continue;
     }
-    if (!bulkOpened) {
+    if (!bulkOpened && !store.shares(index)) {
       bulkOpened = true;
       std::string unused;
       bulk = BulkWriter::open(temporary->path(), iso->imageHandle.descriptor(), true, unused);
       if (bulk) gathered = GatheredStore::start(*iso, *bulk, kBulkFileBytes - 1, gatheredFileStored, unused);
     }
-    if (gathered && item.size < kBulkFileBytes) {
+    if (gathered && item.size < kBulkFileBytes && !store.shares(index)) {
       const GatheredStep step = gathered->add(storedName(rootPath, item), item);
       if (std::optional<int> exit = settle(step.outcome, step.writeError, step.item ? *step.item : item)) return *exit;
       continue;
     }
+    // Any other file comes after every gathered file before it, in the
+    // image and in the digests.
     if (gathered) {
       const GatheredStep step = gathered->flush();
       if (std::optional<int> exit = settle(step.outcome, step.writeError, step.item ? *step.item : item)) return *exit;
     }
     const std::string shownPath = discPath(item);
+    if (store.shares(index)) {
+      // Its bytes are stored for the files it shares them with.
+      const std::vector<ISO_PIECE> pieces = isoPieces(rootPath, walk.items, store.pieces[index], sources);
+      const std::string name = storedName(rootPath, item);
+      if (iso->AddSharedFile(name.c_str(), pieces.data(), static_cast<uint32_t>(pieces.size())) != 1) {
+        return fail("cannot add " + displayText(item.diskPath) + " to the image: " + takeLibraryError());
+      }
+      if (!settings.manifestFile.empty()) {
+        SharedDigestSink sink(digests);
+        CopyOutcome read = copyFileData(
+            item.diskPath, item.size, buffer, sink, [](uint64_t) {}, [] { return interruptSignal() != 0; });
+        if (read.status == CopyOutcome::Status::kInterrupted) {
+          progress->clear();
+          return interrupted(settings.image);
+        }
+        if (read.status != CopyOutcome::Status::kCopied) return fail(read.error);
+        digests.endSharedFile(item);
+      }
+      ++filesDone;
+      if (settings.verbose) {
+        progress->clear();
+        const SharedPiece& first = store.pieces[index].front();
+        std::printf("stored %s (%s, %s)\n", shownPath.c_str(), formatBytes(item.size).c_str(),
+                    store.pieces[index].size() == 1 && first.length == walk.items[first.source].size
+                        ? ("the data of " + discPath(walk.items[first.source])).c_str()
+                        : ("pieces of " + discPath(walk.items[first.source])).c_str());
+        std::fflush(stdout);
+      }
+      continue;
+    }
     progress->update(done, filesDone, shownPath);
     StoreResult stored =
         storeFile(*iso, bulk.get(), storedName(rootPath, item), item, buffer, digests,
@@ -536,6 +629,7 @@ int runMaster(const MasterSettings& settings) {
   bulk.reset();
   progress->phase("writing the file system");
   takeLibraryError();
+  if (!record(*iso, error)) return fail(error);
   if (iso->CloseAll() == 0) return fail("building the file system of the image failed");
   iso.reset();
   if (interruptSignal() != 0) {
@@ -595,7 +689,7 @@ int runMaster(const MasterSettings& settings) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("Mastered %s into %s\n", displayText(settings.source).c_str(), shownImage.c_str());
     std::printf("Label:        %s\n", label->c_str());
-    printFigures(*plan, written, walk.leftOut.size());
+    printFigures(*plan, written, walk.leftOut.size(), store, records.uuid);
     if (!imageDigest.empty()) {
       std::printf("SHA-256:      %s (in %s)\n", imageDigest.c_str(), displayText(settings.sha256File).c_str());
     }

@@ -22,6 +22,7 @@ struct MasterSettings {
   std::optional<std::string> label;      // -V, valid UTF-8; else the folder's name
   std::optional<MediaLimit> media;       // --media
   std::optional<int64_t> recordingTime;  // --date or SOURCE_DATE_EPOCH
+  std::optional<std::string> uuid;       // --uuid: 16 lower-case hexadecimal digits
   SourceSelection selection;             // --exclude, --exclude-from, --one-file-system
   bool blurayCheck = true;               // off with --no-bd-check
   bool dryRun = false;                   // also set by --print-size

@@ -1,6 +1,7 @@
 // The command line of `orlevant master`.
 #include "master_command.h"
 
+#include "disc_records.h"
 #include "text.h"
 
 namespace orlevant::tool {
@@ -17,10 +18,16 @@ CLI::App* addMasterOptions(CLI::App& app, MasterArguments& arguments) {
                      "Refuse before copying when the image would not fit: bd25, bd50, bd100, bd128, or a "
                      "capacity in 2048-byte sectors")
       ->option_text("MEDIUM");
-  master->add_option("--date", arguments.date,
-                     "Recording time: seconds since 1970 or a UTC time like 2024-01-02T03:04:05Z (default: "
-                     "SOURCE_DATE_EPOCH, else now)")
+  master
+      ->add_option("--date", arguments.date,
+                   "Recording time, to which later times of the source are clamped: seconds since 1970 or a UTC "
+                   "time like 2024-01-02T03:04:05Z (default: SOURCE_DATE_EPOCH, else now, without clamping)")
       ->option_text("TIME");
+  master
+      ->add_option("--uuid", arguments.uuid,
+                   "The disc's identity, 16 hexadecimal digits, which blkid shows as its UUID (default: derived "
+                   "from the label, the recording time and the tree)")
+      ->option_text("HEX");
   master
       ->add_option("--exclude", arguments.excludes,
                    "Leave out what matches GLOB: a name ('*.tmp'), or a path below SOURCE ('extras/', "
@@ -101,6 +108,11 @@ std::variant<MasterSettings, std::string> resolveMasterSettings(const MasterArgu
     Parsed<MediaLimit> media = parseMedia(*arguments.media);
     if (!media.value) return "--media: " + media.error;
     settings.media = media.value;
+  }
+  if (arguments.uuid) {
+    Parsed<std::string> uuid = parseDiscUuid(*arguments.uuid);
+    if (!uuid.value) return uuid.error;
+    settings.uuid = uuid.value;
   }
   if (arguments.date) {
     Parsed<int64_t> time = parseRecordingTime(*arguments.date);

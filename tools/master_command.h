@@ -20,6 +20,7 @@ struct MasterArguments {
   std::optional<std::string> label;
   std::optional<std::string> media;
   std::optional<std::string> date;
+  std::optional<std::string> uuid;
   bool dryRun = false;
   bool quiet = false;
   bool verbose = false;

@@ -27,6 +27,21 @@ const char* kindOfSpecialFile(mode_t mode) {
   return "not a regular file or folder";
 }
 
+// The times of an entry that stat examined as st; the birth time through
+// statx, relative to the open folder (or by path when it is not open).
+SourceTimes timesOf(int folder, const std::string& name, const std::string& path, const struct stat& st) {
+  SourceTimes times;
+  times.modification = st.st_mtim;
+  times.access = st.st_atim;
+  struct statx birth {};
+  const int done = folder >= 0 ? statx(folder, name.c_str(), AT_STATX_DONT_SYNC, STATX_BTIME, &birth)
+                               : statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_BTIME, &birth);
+  if (done == 0 && (birth.stx_mask & STATX_BTIME) != 0) {
+    times.creation = timespec{static_cast<time_t>(birth.stx_btime.tv_sec), static_cast<long>(birth.stx_btime.tv_nsec)};
+  }
+  return times;
+}
+
 std::string joinDisk(const std::string& folder, const std::string& name) {
   return folder.ends_with('/') ? folder + name : folder + "/" + name;
 }
@@ -45,7 +60,7 @@ class Walker {
     }
     directories_ = 1;
     sourceDevice_ = st.st_dev;
-    walkDirectory(source_, "", FileId{st.st_dev, st.st_ino});
+    walkDirectory(source_, "", FileId{st.st_dev, st.st_ino}, 0);
     result_.complete = !stopped_;
     return std::move(result_);
   }
@@ -121,7 +136,15 @@ class Walker {
     return !stopped_;
   }
 
-  void walkDirectory(const std::string& diskPath, const std::string& volumePath, FileId id) {
+  // Notes an entry stored at level (1 directly in SOURCE).
+  void noteLevel(const std::string& volumePath, std::size_t level) {
+    if (level <= result_.deepestLevel) return;
+    result_.deepestLevel = level;
+    result_.deepestPath = volumePath;
+  }
+
+  // Walks the folder at level (0 for SOURCE) with the times it was found with.
+  void walkDirectory(const std::string& diskPath, const std::string& volumePath, FileId id, std::size_t level) {
     if (imageFolder_ && id == *imageFolder_) {
       error("the image would be written into " + displayText(diskPath) + ", inside the folder being mastered (" +
             displayText(source_) + "): write it somewhere outside that folder");
@@ -183,7 +206,9 @@ class Walker {
           continue;
         }
         ++result_.directoryCount;
-        walkDirectory(childDisk, childVolume, childId);
+        noteLevel(childVolume, level + 1);
+        result_.folders.push_back({childVolume, timesOf(folder, name, childDisk, st)});
+        walkDirectory(childDisk, childVolume, childId, level + 1);
         continue;
       }
       const auto size = static_cast<uint64_t>(st.st_size);
@@ -193,14 +218,16 @@ class Walker {
               " bytes): split it or leave it out");
         continue;
       }
-      result_.items.push_back({WalkItem::Kind::kFile, childDisk, childVolume, size});
+      noteLevel(childVolume, level + 1);
+      result_.items.push_back({WalkItem::Kind::kFile, childDisk, childVolume, size,
+                               timesOf(folder, name, childDisk, st), FileId{st.st_dev, st.st_ino}});
       ++result_.fileCount;
       result_.dataBytes += size;
     }
     if (folder >= 0) close(folder);
     ancestors_.pop_back();
     if (!volumePath.empty() && !stopped_ && result_.items.size() == itemsBefore) {
-      result_.items.push_back({WalkItem::Kind::kEmptyDirectory, diskPath, volumePath, 0});
+      result_.items.push_back({WalkItem::Kind::kEmptyDirectory, diskPath, volumePath, 0, {}});
     }
   }
 

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <optional>
@@ -64,6 +65,14 @@ struct WalkLimits {
   uint64_t maxFileSize;     // bytes of one file
 };
 
+// The times of a source file or folder, as its file system records them
+// when walked (symbolic links followed).
+struct SourceTimes {
+  timespec modification{};
+  timespec access{};
+  std::optional<timespec> creation;  // the birth time (statx), where the file system records one
+};
+
 // One thing to store, in the order the walk gives them.
 struct WalkItem {
   enum class Kind { kFile, kEmptyDirectory };
@@ -71,6 +80,14 @@ struct WalkItem {
   std::string diskPath;    // the path to read: SOURCE as given, "/", the components
   std::string volumePath;  // the components below SOURCE joined by '/' ("BDMV/index.bdmv")
   uint64_t size = 0;       // bytes of a file when walked; 0 for a folder
+  SourceTimes times;       // a file's (a folder's are in WalkResult::folders)
+  FileId id;               // a file's device and inode (symbolic links followed), when walked
+};
+
+// A folder below SOURCE, empty or not.
+struct WalkFolder {
+  std::string volumePath;  // as WalkItem's
+  SourceTimes times;
 };
 
 // An entry that SourceSelection left out.
@@ -87,7 +104,12 @@ struct WalkResult {
   std::vector<std::string> errors;    // each a whole message naming its path
   std::vector<std::string> warnings;  // things left out (sockets, FIFOs, devices)
   std::vector<LeftOutEntry> leftOut;  // entries the selection left out, in walk order
-  bool complete = true;               // false when the walk stopped at a limit
+  std::vector<WalkFolder> folders;    // every folder stored, in walk order
+  // The entry that lies deepest: its volume path and its level (1 for an
+  // entry of SOURCE itself); the first found of equal ones.
+  std::string deepestPath;
+  std::size_t deepestLevel = 0;
+  bool complete = true;  // false when the walk stopped at a limit
 };
 
 // Whether an entry of a source folder belongs on the disc, by its status

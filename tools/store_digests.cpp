@@ -234,7 +234,8 @@ void StoreDigests::handOver() {
 }
 
 bool StoreDigests::startImage(const std::string& rootPath, const std::string& label, int64_t recordingTime,
-                              const std::vector<WalkItem>& items, std::string& error) {
+                              const std::vector<WalkItem>& items, const StorePlan& store,
+                              const std::function<bool(CIsoFile&, std::string&)>& record, std::string& error) {
   const std::string failed = "cannot foresee the file system of the image for its SHA-256: ";
   MemoryFile memory;
   if (memory.fd() < 0) {
@@ -252,9 +253,20 @@ bool StoreDigests::startImage(const std::string& rootPath, const std::string& la
   foreseen.SetRecordingTime(recordingTime);
   headerBytes_ = static_cast<uint64_t>(foreseen.GetIsoLength());
   unsigned char zero = 0;
-  for (const WalkItem& item : items) {
+  std::vector<std::string> sources;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const WalkItem& item = items[i];
     if (item.kind == WalkItem::Kind::kEmptyDirectory) {
       foreseen.AddBlankDirectory(storedFolderName(rootPath, item).c_str());
+      continue;
+    }
+    if (store.shares(i)) {
+      const std::vector<ISO_PIECE> pieces = isoPieces(rootPath, items, store.pieces[i], sources);
+      if (foreseen.AddSharedFile(storedName(rootPath, item).c_str(), pieces.data(),
+                                 static_cast<uint32_t>(pieces.size())) != 1) {
+        error = failed + takeLibraryError();
+        return false;
+      }
       continue;
     }
     bool stored = foreseen.Open(storedName(rootPath, item).c_str(), 0) == 1;
@@ -268,6 +280,10 @@ bool StoreDigests::startImage(const std::string& rootPath, const std::string& la
     }
   }
   foreseenDataEnd_ = static_cast<uint64_t>(foreseen.GetIsoLength());
+  if (!record(foreseen, error)) {
+    error = failed + error;
+    return false;
+  }
   if (foreseen.CloseAll() == 0) {
     error = failed + takeLibraryError();
     return false;
@@ -286,7 +302,11 @@ bool StoreDigests::startImage(const std::string& rootPath, const std::string& la
   return true;
 }
 
-void StoreDigests::add(const unsigned char* data, std::size_t count) {
+void StoreDigests::add(const unsigned char* data, std::size_t count) { addTo(data, count, image_); }
+
+void StoreDigests::addShared(const unsigned char* data, std::size_t count) { addTo(data, count, false); }
+
+void StoreDigests::addTo(const unsigned char* data, std::size_t count, bool toImage) {
   if (!wantsData()) return;
   fileBytes_ += count;
   while (count > 0) {
@@ -296,7 +316,7 @@ void StoreDigests::add(const unsigned char* data, std::size_t count) {
     }
     const std::size_t piece = std::min(count, HashSlots::kBytes - filled_);
     std::memcpy(slots_->data(*slot_) + filled_, data, piece);
-    for (std::vector<HashTask>* tasks : {image_ ? &pending_->image : nullptr, files_ ? &pending_->files : nullptr}) {
+    for (std::vector<HashTask>* tasks : {toImage ? &pending_->image : nullptr, files_ ? &pending_->files : nullptr}) {
       if (tasks == nullptr) continue;
       slots_->take(*slot_);
       tasks->push_back({HashTask::kData, *slot_, filled_, piece, {}});
@@ -314,6 +334,12 @@ void StoreDigests::endFile(const WalkItem& item) {
     if (padding > 0) pending_->image.push_back({HashTask::kZeros, 0, 0, padding, {}});
     offset_ += fileBytes_ + padding;
   }
+  endManifestLine(item);
+}
+
+void StoreDigests::endSharedFile(const WalkItem& item) { endManifestLine(item); }
+
+void StoreDigests::endManifestLine(const WalkItem& item) {
   if (files_) {
     std::string line = discPath(item) + "\t" + std::to_string(fileBytes_) + "\t";
     pending_->files.push_back(

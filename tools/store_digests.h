@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,9 @@
 
 #include "sha256.h"
 #include "source_walk.h"
+#include "store_plan.h"
+
+class CIsoFile;
 
 namespace orlevant::tool {
 
@@ -40,11 +44,16 @@ class StoreDigests {
   // be hashed as it is stored, the region is foreseen now by a build of the
   // same items (names, sizes, order), label and recording time into memory,
   // their data left out (the structures do not depend on it), and
-  // finishImage compares it with the region the build wrote. False with
-  // error when the foreseeing build fails. REQUIRES: the image's digest is
-  // wanted; called before the first file.
+  // finishImage compares it with the region the build wrote. record gives
+  // the foreseen image what the real build is given besides its files (the
+  // times and the identity), before it is built; false with the reason
+  // fails the start. The foreseeing build declares the files that share as
+  // the real one does (store). False with error when the foreseeing build
+  // fails. REQUIRES: the image's digest is wanted; called before the first
+  // file.
   bool startImage(const std::string& rootPath, const std::string& label, int64_t recordingTime,
-                  const std::vector<WalkItem>& items, std::string& error);
+                  const std::vector<WalkItem>& items, const StorePlan& store,
+                  const std::function<bool(CIsoFile&, std::string&)>& record, std::string& error);
 
   // The image offset at which the next stored byte lands: each file's data
   // begins on a sector boundary behind the header region. REQUIRES: startImage.
@@ -56,6 +65,12 @@ class StoreDigests {
   // digest joins the manifest, and the image's digest takes the zero bytes
   // up to the end of its last sector.
   void endFile(const WalkItem& item);
+  // The bytes of a file that shares data stored for others (which the image
+  // holds once, among those files' bytes): its digest alone takes them, in
+  // order, and endSharedFile adds its line to the manifest. REQUIRES: the
+  // files' digests are wanted.
+  void addShared(const unsigned char* data, std::size_t count);
+  void endSharedFile(const WalkItem& item);
 
   // After the build, before the image replaces an earlier one: compares the
   // header region of the image open at fd with the one foreseen, then
@@ -77,6 +92,10 @@ class StoreDigests {
   // Gives the gathered tasks to the streams, and the buffer being filled
   // with them.
   void handOver();
+  // add() for the image's digest (toImage) and the file's.
+  void addTo(const unsigned char* data, std::size_t count, bool toImage);
+  // The file's line of the manifest, once its digest is done.
+  void endManifestLine(const WalkItem& item);
 
   std::unique_ptr<HashSlots> slots_;
   std::unique_ptr<PendingTasks> pending_;

@@ -86,6 +86,14 @@ std::string firstSectorText(const reader::Volume& volume, const reader::FileEntr
   return "-";
 }
 
+// A recorded time for ls: in UTC, with its microseconds for JSON; "-" (null
+// in JSON) when the entry records none or no moment.
+std::string timeText(const reader::Timestamp& stamp) { return reader::formatTimestamp(stamp, false).value_or("-"); }
+nlohmann::ordered_json timeJson(const reader::Timestamp& stamp, bool recorded = true) {
+  std::optional<std::string> text = recorded ? reader::formatTimestamp(stamp, true) : std::nullopt;
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
 const char* typeName(const reader::FileEntry& entry) {
   if (entry.isDirectory()) return "directory";
   if (entry.fileType == reader::kFileTypeRegular) return "file";
@@ -120,6 +128,9 @@ int runLs(const LsOptions& options, std::ostream& out, std::ostream& err) {
           item["uniqueId"] = e.uniqueId;
           item["firstSector"] = sector ? Json(*sector) : Json(nullptr);
           item["inEntry"] = e.adKind == reader::AdKind::kEmbedded;
+          item["modified"] = timeJson(e.modificationTime);
+          item["accessed"] = timeJson(e.accessTime);
+          item["created"] = timeJson(e.creationTime, e.hasCreationTime);
           out << (first ? "\n    " : ",\n    ") << text(item);
           first = false;
         },
@@ -134,8 +145,9 @@ int runLs(const LsOptions& options, std::ostream& out, std::ostream& err) {
         const bool directory = n.isDirectory();
         const std::string size = directory ? "-" : std::to_string(n.entry->informationLength);
         if (options.longFormat) {
-          std::snprintf(line, sizeof line, "%10" PRIu64 " %10s %14s  ", n.entry->uniqueId,
-                        firstSectorText(*opened.volume, *n.entry).c_str(), size.c_str());
+          std::snprintf(line, sizeof line, "%10" PRIu64 " %10s %14s %19s  ", n.entry->uniqueId,
+                        firstSectorText(*opened.volume, *n.entry).c_str(), size.c_str(),
+                        timeText(n.entry->modificationTime).c_str());
         } else {
           std::snprintf(line, sizeof line, "%14s  ", size.c_str());
         }

@@ -76,6 +76,15 @@ class FILE_ITEM;
 // Every stored file and directory marker of a CIsoFile, in creation order.
 using FileItemList = std::vector<FILE_ITEM*>;
 
+// Extension: one piece of a shared file (CIsoFile::AddSharedFile,
+// ISO_PlanItems): length bytes of the data of the stored file named source,
+// from byte offset of it on.
+struct ISO_PIECE {
+  const char* source;  // a stored name, found as GetFilePointer finds it
+  uint64_t offset;     // a multiple of 2048
+  uint64_t length;     // a multiple of 2048, but for a shared file's last piece
+};
+
 namespace orlevant {
 
 // A handle on an open file of the operating system: null (never opened),
@@ -143,7 +152,8 @@ class ORLEVANT_API FILE_ITEM {
   void New(std::string name, uint32_t startSector);
   // Opens a read handle of the item's own on the image at dataOffset.
   // 1 when ready to read; 0 when the image cannot be opened or the seek
-  // does not land on dataOffset.
+  // does not land on dataOffset, and for a shared file's item (dataOffset
+  // -1), whose data CIsoFile::Open and Read give.
   int OpenForRead(const char* imagePath);
   // Mode 0 from the data's start, 1 from readPosition, else from length.
   // Gives the low 32 bits of the new absolute image position.
@@ -151,7 +161,8 @@ class ORLEVANT_API FILE_ITEM {
   int64_t GetPosition();
   int64_t GetLength();
   // Reads at most the bytes between readPosition and length; gives their
-  // number (0 at the end, on a failed read, or for a negative count).
+  // number (0 at the end, on a failed read, for a negative count, or for a
+  // shared file's item).
   uint32_t Read(unsigned char* buffer, int count);
   // Closes the read handle, if one is open.
   void Close();
@@ -162,7 +173,7 @@ class ORLEVANT_API FILE_ITEM {
   std::string name;            // stored name (UTF-8, backslash path)
   uint32_t writeOpen = 0;      // 1 while open for writing
   uint32_t state = 0;          // 0 Appending, 1 Rewriting, 2 Reading
-  int64_t dataOffset = 0;      // byte offset of the data in the image
+  int64_t dataOffset = 0;      // byte offset of the data in the image; -1 for a shared file
   int64_t endOffset = 0;       // image size when the file was closed
   int64_t writePosition = 0;   // next Write goes to dataOffset + this
   FILETIME creationTime{};     // UTC
@@ -218,8 +229,10 @@ class ORLEVANT_API CIsoFile {
   // exactly length bytes; the rest of its last sector reads as zero unless
   // the host writes zeros there. -1 when refused: a file is open, no image
   // was created, the file system was written, name is null, a directory
-  // marker or already stored, or length is negative or beyond
-  // ORLEVANT_MAX_FILE_SIZE; the reason goes to the log callback at level 8.
+  // marker or already stored, length is negative or beyond
+  // ORLEVANT_MAX_FILE_SIZE, or the image is incomplete (its header region
+  // could not be reserved, or a write of the image failed); the reason goes
+  // to the log callback at level 8.
   // Later files stored with Open are placed behind the placed ones whether
   // or not their data is written yet. REQUIRES: the host has written the
   // data of every placed file before BuildISOHeader or CloseAll, which
@@ -258,6 +271,61 @@ class ORLEVANT_API CIsoFile {
   // image (seconds since 1970, UTC), so that two builds of the same files give
   // identical images. Without it the build reads the clock.
   void SetRecordingTime(int64_t secondsSince1970);
+
+  // Extension: the times the build records for one file or directory of the
+  // volume, in place of the recording time that every entry carries
+  // otherwise: its Modification, Access and Creation times (UTC, kept to
+  // the microsecond, from 1601-01-01 to 9999-12-31T23:59:59.999999). name
+  // is a stored file's name as Open took it, or a directory's path below the
+  // root path (its marker's name, with "\.", names it too; the root path
+  // names the root), whether or not the directory has a marker and whether
+  // or not its files are stored yet. A null time is recorded as the
+  // recording time; all three null take back the times given for name. A
+  // later call for the same name (without regard to ASCII case) replaces
+  // them; a file renamed with MoveFileA keeps them, one turned into a marker
+  // by DeleteFileA loses them, and RemoveAllFiles forgets every time given.
+  // The Attribute time of the entry stays the recording time (when the
+  // disc's attributes of the entry are made), or the creation time given
+  // when that is later. The records of the listing (QK_FindFirstFile) keep
+  // the moments the files were stored. Gives 1; 0 when refused: no image
+  // created, after the build, a name outside the root path, or a time
+  // beyond 9999. The build refuses, naming it, a name whose times find no
+  // stored file or directory of the volume.
+  int SetItemTimes(const char* name, const FILETIME* modification, const FILETIME* access, const FILETIME* creation);
+
+  // Extension: the Volume Set Identifier of the Primary Volume Descriptor
+  // (UTF-8; at most 126 characters of at most U+00FF, or 63 UTF-16 code
+  // units), which readers take as the identity of the disc: its first 16
+  // characters should be unique to the disc, and blkid makes the volume's
+  // UUID of them (16 hexadecimal digits there become the UUID as they are,
+  // in lower case). Null restores the identifier of every image whose host
+  // sets none ("0250f373", eight spaces, "BDROM"). Gives 1; 0 when refused:
+  // an empty or too long identifier, or after the build.
+  int SetVolumeSetIdentifier(const char* identifier);
+  // Extension: adds a shared file: a file of the volume whose data is pieces
+  // of other stored files' data, in order, recorded once in the image however
+  // many files share it. Its entry on the disc lists those bytes' extents
+  // (more than 114 continue in Allocation Extent Descriptors). Two names of
+  // one file (a hard link) are the second name declared as one piece, the
+  // whole of the first; a Blu-ray 3D clip is the pieces of the interleaved
+  // file that holds its data. name is a new stored name below the root path
+  // (not a directory marker; no item of it may exist). The pieces are kept as
+  // given and their sources found when the image is built, so they may be
+  // stored before or after this call; the build refuses (level 8, naming the
+  // file and the piece) a piece whose source is not a stored file with data
+  // of its own (not a marker, not a shared file), that does not lie inside
+  // that data, does not begin on a multiple of 2048 bytes of it, or (unless
+  // it is the last piece) is not a whole number of 2048-byte sectors. Where a
+  // piece begins or ends inside a stored file, every file that describes
+  // those bytes has an extent boundary there, the stored file included.
+  // The item (GetFilePointer, the listing) is a file of the pieces' total
+  // length that owns no data: startSector 0, sectorCount 0, dataOffset -1.
+  // It is read back through Open and Read as any stored file (FILE_ITEM::
+  // OpenForRead refuses it), cannot be opened for writing, and is renamed
+  // or deleted like one. 1 added; 0 refused (no piece, an empty piece, a
+  // marker name, a name already stored, no image, or the file system already
+  // written), the reason at level 8.
+  int AddSharedFile(const char* name, const ISO_PIECE* pieces, uint32_t count);
 
  protected:
   int64_t GetIsoPosition();
@@ -331,11 +399,20 @@ ORLEVANT_API int ISO_DiscNameKey(const char* component, int isDirectory, char* k
 // fit in size bytes.
 ORLEVANT_API int ISO_RecordedVolumeLabel(const char* label, char* recorded, uint32_t size);
 
-// Limits of one image: entries (files and directories below the root),
-// directories (the root included), and the bytes of one stored file.
+// Limits of one image: entries (files and directories below the root) and
+// directories (the root included).
 #define ORLEVANT_MAX_ENTRIES 200000
 #define ORLEVANT_MAX_DIRECTORIES 65000
+// The bytes of a stored file that its entry describes by itself: 114 extents
+// of 0x3FFFF800 bytes (122,406,334,464 bytes). Up to version 1.0 this bounded
+// every stored file; a larger file is now stored too, its allocation
+// descriptors continued in a chain of Allocation Extent Descriptors, which
+// readers that follow no such chain (7-Zip among them) cannot read. A
+// shared file (AddSharedFile) needs such a chain beyond 114 extents too.
 #define ORLEVANT_MAX_FILE_SIZE (114ULL * 0x3FFFF800ULL)
+// The bytes of an image at most (2^32 - 1 sectors of 2048 bytes), so the most
+// any stored file can hold; the plan refuses an image that would be larger.
+#define ORLEVANT_MAX_IMAGE_SIZE (4294967295ULL * 2048ULL)
 
 // Extension: what a build of these stored names and sizes would make, without
 // an image file. names are stored names below rootPath, as CIsoFile takes
@@ -351,6 +428,24 @@ struct ISO_PLAN {
 };
 ORLEVANT_API int ISO_PlanImage(const char* rootPath, const char* const* names, const uint64_t* sizes, uint32_t count,
                                ISO_PLAN* plan);
+
+// Extension: one item of an image to plan with ISO_PlanItems, in the order a
+// host would add them: a stored file of size bytes (pieces null), a directory
+// marker (a name ending in "\."; size ignored), or a shared file as
+// CIsoFile::AddSharedFile takes it (pieces and pieceCount; size ignored).
+struct ISO_PLAN_ITEM {
+  const char* name;
+  uint64_t size;
+  const ISO_PIECE* pieces;
+  uint32_t pieceCount;
+};
+// Extension: ISO_PlanImage for items that may be shared files: what a build
+// of them would make, the blocks of Allocation Extent Descriptors counted
+// among the directory blocks. In plan, fileCount counts the shared files and
+// dataBytes only the bytes stored (a shared file stores none). Gives 1 and
+// fills plan, or 0 when the build would refuse (the reason goes to the log
+// callback, as the build would give it).
+ORLEVANT_API int ISO_PlanItems(const char* rootPath, const ISO_PLAN_ITEM* items, uint32_t count, ISO_PLAN* plan);
 
 // Developer entry: builds a test image from a fixed folder.
 ORLEVANT_API void debug_test(void);

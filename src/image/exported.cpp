@@ -119,6 +119,10 @@ int ISO_PlanImage(const char* rootPath, const char* const* names, const uint64_t
                       [&] { return orlevant::planStoredNames(rootPath, names, sizes, count, plan); });
 }
 
+int ISO_PlanItems(const char* rootPath, const ISO_PLAN_ITEM* items, uint32_t count, ISO_PLAN* plan) {
+  return exportedCall("ISO_PlanItems", 0, [&] { return orlevant::planItems(rootPath, items, count, plan); });
+}
+
 void debug_test(void) {
   exportedCall("debug_test", [&] {
     orlevant::runSelfTest(orlevant::kSelfTestRoot, orlevant::kSelfTestImage, orlevant::kSelfTestLabel);

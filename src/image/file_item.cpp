@@ -68,6 +68,14 @@ void FILE_ITEM::New(std::string newName, uint32_t newStartSector) {
 
 int FILE_ITEM::OpenForRead(const char* imagePath) {
   return exportedCall("FILE_ITEM::OpenForRead", 0, [&] {
+    if (dataOffset < 0) {
+      // A shared file: its data are other items' (CIsoFile::Open and Read).
+      orlevant::logMessage(orlevant::kLogError,
+                           "cannot read %s through its record: it holds no data of its own (a shared file); read it "
+                           "through CIsoFile::Open and Read",
+                           name.c_str());
+      return 0;
+    }
     readOpen = 1;
     readPosition = 0;
     int error = 0;
@@ -109,7 +117,7 @@ uint32_t FILE_ITEM::Read(unsigned char* buffer, int count) {
   return exportedCall("FILE_ITEM::Read", uint32_t{0}, [&]() -> uint32_t {
     // A position before the data would hand out the bytes of whatever lies in
     // front of it in the image.
-    if (count <= 0 || readPosition < 0 || readPosition >= length) return 0;
+    if (count <= 0 || readPosition < 0 || readPosition >= length || dataOffset < 0) return 0;
     int64_t wanted = std::min<int64_t>(count, length - readPosition);
     int64_t done = orlevant::platform::readUpTo(readHandle, buffer, static_cast<std::size_t>(wanted));
     if (done < 0) return 0;

@@ -38,6 +38,9 @@ bool planImage(BuildContext& context, const BuildRequest& request) {
   context.headerSectors = request.headerSectors;
   context.dataEndSector = request.dataEndSector;
   context.volumeLabel = platform::utf8ToUtf16(request.volumeLabel);
+  context.volumeSetIdentifier = request.volumeSetIdentifier;
+  context.itemTimes = request.itemTimes;
+  context.sharedFiles = request.sharedFiles;
   resetBuildContext(context);
   if (!scanStoredFiles(context, request.rootPath, *request.items)) return false;
   planLayout(context);
@@ -70,10 +73,11 @@ ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileIt
     AllocationScope scope("the header region's buffer");
     if (writeHeaderRegion(context) == 0) return build;  // a planning fault
   }
+  // The plan took each file's data sector from its item; a shared file
+  // stores no data of its own.
   for (int i = 0; i < context.entryNodeCount; ++i) {
-    EntryNode& entry = *context.entryNodes[i];
-    if (entry.isDirectory()) continue;
-    entry.dataSector = entry.item->startSector;
+    const EntryNode& entry = *context.entryNodes[i];
+    if (entry.isDirectory() || !entry.pieces.empty()) continue;
     if (standardOutputEnabled()) {
       std::printf("Get position: %s = %d \n", entry.item->name.c_str(), lookupStoredFileSector(context, entry));
     }
@@ -142,8 +146,7 @@ int CIsoFile::BuildISOHeader() {
       return 0;
     }
     if (state.ioError != 0) {
-      logMessage(kLogError, "the image %s is incomplete: %s failed: %s", imagePath.c_str(),
-                 state.ioErrorContext.c_str(), std::strerror(state.ioError));
+      logMessage(kLogError, "the image %s is incomplete: %s", imagePath.c_str(), state.ioErrorPhrase().c_str());
       return 0;
     }
 
@@ -160,7 +163,10 @@ int CIsoFile::BuildISOHeader() {
                                          &items,
                                          state.fixedRecordingTime,
                                          state.headerSectors,
-                                         static_cast<uint32_t>(dataEnd / kSectorSize)};
+                                         static_cast<uint32_t>(dataEnd / kSectorSize),
+                                         state.volumeSetIdentifier,
+                                         &state.itemTimes,
+                                         &state.sharedFiles};
     orlevant::ImageBuild build = orlevant::buildImage(*context, request, &items);
     // Refused before anything was made (the host may mend the cause and build
     // again), or a planning fault: the image is as it was.
@@ -196,8 +202,7 @@ int CIsoFile::BuildISOHeader() {
     state.structuresWritten = true;
     state.buildResult = written ? build.result : 0;
     if (!written) {
-      logMessage(kLogError, "the image %s is incomplete: %s failed: %s", imagePath.c_str(),
-                 state.ioErrorContext.c_str(), std::strerror(state.ioError));
+      logMessage(kLogError, "the image %s is incomplete: %s", imagePath.c_str(), state.ioErrorPhrase().c_str());
     }
     return state.buildResult;
   });
@@ -216,32 +221,49 @@ int CIsoFile::CloseAll() {
 
 namespace orlevant {
 
-int planStoredNames(const char* rootPath, const char* const* names, const uint64_t* sizes, uint32_t count,
-                    ISO_PLAN* plan) {
-  if (rootPath == nullptr || plan == nullptr || (count > 0 && (names == nullptr || sizes == nullptr))) return 0;
+int planItems(const char* rootPath, const ISO_PLAN_ITEM* planned, uint32_t count, ISO_PLAN* plan) {
+  if (rootPath == nullptr || plan == nullptr || (count > 0 && planned == nullptr)) return 0;
   AllocationScope scope("the records of the planned names");
-  // The items a host would make by storing these names one after another:
-  // each new name appended at the image's end on a sector boundary.
+  // The items a host would make by adding these one after another: each new
+  // stored file appended at the image's end on a sector boundary, a shared
+  // file's item holding no data.
   std::vector<FILE_ITEM> storage(count);
   FileItemList items;
   items.reserve(count);
+  SharedFiles shared;
   std::unordered_set<std::string> seen;
   const uint32_t headerSectors = kDefaultHeaderSectors;
   uint64_t nextSector = headerSectors;
   uint64_t dataBytes = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    std::string_view name = names[i];
+    const ISO_PLAN_ITEM& from = planned[i];
+    if (from.name == nullptr || (from.pieces == nullptr && from.pieceCount > 0)) {
+      logMessage(kLogError, "planned item %u has no name, or a piece count without pieces", i + 1);
+      return 0;
+    }
+    std::string_view name = from.name;
     if (!seen.insert(platform::asciiLowerCopy(name)).second) continue;
     FILE_ITEM& item = storage[i];
-    bool marker = isMarkerName(name);
+    const bool marker = isMarkerName(name);
     item.New(std::string(name), static_cast<uint32_t>(nextSector));
     item.dataOffset = static_cast<int64_t>(nextSector * kSectorSize);
     item.writeOpen = 0;
-    if (!marker) {
-      item.length = static_cast<int64_t>(sizes[i]);
-      item.sectorCount = static_cast<uint32_t>((sizes[i] + kSectorSize - 1) / kSectorSize);
-      nextSector += (sizes[i] + kSectorSize - 1) / kSectorSize;
-      dataBytes += sizes[i];
+    if (from.pieces != nullptr && !marker) {
+      std::vector<DeclaredPiece>& pieces = shared[&item];
+      uint64_t length = 0;
+      for (uint32_t k = 0; k < from.pieceCount; ++k) {
+        const ISO_PIECE& piece = from.pieces[k];
+        pieces.push_back({piece.source != nullptr ? piece.source : "", piece.offset, piece.length});
+        if (__builtin_add_overflow(length, piece.length, &length)) length = INT64_MAX;
+      }
+      item.startSector = 0;
+      item.dataOffset = -1;
+      item.length = static_cast<int64_t>(std::min<uint64_t>(length, INT64_MAX));
+    } else if (!marker) {
+      item.length = static_cast<int64_t>(from.size);
+      item.sectorCount = static_cast<uint32_t>((from.size + kSectorSize - 1) / kSectorSize);
+      nextSector += (from.size + kSectorSize - 1) / kSectorSize;
+      dataBytes += from.size;
     }
     items.push_back(&item);
   }
@@ -250,7 +272,7 @@ int planStoredNames(const char* rootPath, const char* const* names, const uint64
     return 0;
   }
   std::unique_ptr<BuildContext> context = createBuildContext();
-  const BuildRequest request{rootPath, "", &items, -1, headerSectors, static_cast<uint32_t>(nextSector)};
+  const BuildRequest request{rootPath, "", &items, -1, headerSectors, static_cast<uint32_t>(nextSector), {}, nullptr, &shared};
   if (!planImage(*context, request)) return 0;
   if (std::string refusal = headerRegionRefusal(context->plan); !refusal.empty()) {
     failBuild(*context, std::move(refusal));
@@ -262,6 +284,15 @@ int planStoredNames(const char* rootPath, const char* const* names, const uint64
   plan->directoryCount = context->plan.directoryCount;
   plan->dataBytes = dataBytes;
   return 1;
+}
+
+int planStoredNames(const char* rootPath, const char* const* names, const uint64_t* sizes, uint32_t count,
+                    ISO_PLAN* plan) {
+  if (rootPath == nullptr || plan == nullptr || (count > 0 && (names == nullptr || sizes == nullptr))) return 0;
+  AllocationScope scope("the records of the planned names");
+  std::vector<ISO_PLAN_ITEM> planned(count);
+  for (uint32_t i = 0; i < count; ++i) planned[i] = ISO_PLAN_ITEM{names[i], sizes[i], nullptr, 0};
+  return planItems(rootPath, planned.data(), count, plan);
 }
 
 }  // namespace orlevant

@@ -22,6 +22,9 @@ struct BuildRequest {
   int64_t recordingTime = -1;  // seconds since 1970, or -1 for the clock
   uint32_t headerSectors = kDefaultHeaderSectors;
   uint32_t dataEndSector = 0;  // the image's length in sectors when the build starts
+  std::u16string_view volumeSetIdentifier;     // empty for the default
+  const ItemTimesByName* itemTimes = nullptr;  // the host's times, or null
+  const SharedFiles* sharedFiles = nullptr;  // the files made of other stored files' data, or null
 };
 
 // Resets the context and plans the request's items: the label, the tree
@@ -48,6 +51,8 @@ ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileIt
 // ISO_PlanImage: what a build of these stored names and sizes would make.
 int planStoredNames(const char* rootPath, const char* const* names, const uint64_t* sizes, uint32_t count,
                     ISO_PLAN* plan);
+// ISO_PlanItems: the same for stored files, markers and shared files.
+int planItems(const char* rootPath, const ISO_PLAN_ITEM* items, uint32_t count, ISO_PLAN* plan);
 
 // The start sector of an entry's stored data counted from the plan's
 // headerContentSectors (what the build prints), or -1 when the entry has

@@ -17,6 +17,7 @@
 #include "platform/file.h"
 #include "platform/text.h"
 #include "tree/listing.h"
+#include "udf/codec/encoding.h"
 
 namespace orlevant {
 namespace {
@@ -37,6 +38,13 @@ std::string markerOfDirectory(const std::string& name) {
 }
 
 FILETIME now() { return platform::toFileTime(platform::currentFileTime()); }
+
+// The key under which SetItemTimes keeps the times of a name: UTF-8 made
+// from its UTF-16 form (as the scanner converts stored names), ASCII letters
+// folded.
+std::string timesKey(std::string_view name) {
+  return platform::asciiLowerCopy(platform::utf16ToUtf8(platform::utf8ToUtf16(name)));
+}
 
 // Positions in the index are kept ascending. When memory runs out, the
 // index is as it was.
@@ -175,6 +183,7 @@ int CIsoFile::Open(const char* name, int forRead) {
       return 0;
     }
     FILE_ITEM* item = CIsoFileState::find(*this, name);
+    const bool shared = state_->piecesOf(item) != nullptr;
     if (forRead != 0) {
       if (item == nullptr) {
         logMessage(kLogError, "cannot open %s for reading: no such stored file", name);
@@ -182,7 +191,22 @@ int CIsoFile::Open(const char* name, int forRead) {
       }
       openItem = item;
       item->state = orlevant::kReading;
-      return item->OpenForRead(imagePath.c_str());
+      if (!shared) return item->OpenForRead(imagePath.c_str());
+      // A shared file is read from its sources' data (readShared).
+      item->readOpen = 1;
+      item->readPosition = 0;
+      int error = 0;
+      orlevant::AllocationScope scope("the read handle of a shared file");
+      item->readHandle = platform::openForRead(imagePath.c_str(), &error);
+      if (!item->readHandle.isOpen()) {
+        logMessage(kLogError, "cannot open the image %s for reading: %s", imagePath.c_str(), std::strerror(error));
+        return 0;
+      }
+      return 1;
+    }
+    if (shared) {
+      logMessage(kLogError, "cannot open %s for writing: it is a shared file, made of other stored files' data", name);
+      return 0;
     }
     if (item != nullptr) {
       item->state = orlevant::kRewriting;
@@ -196,9 +220,18 @@ int CIsoFile::Open(const char* name, int forRead) {
       // The end lies on a sector boundary behind the header region unless an
       // earlier write failed; a file started there would not own its sectors.
       if (end < state_->headerBytes() || end % orlevant::kSector != 0) {
-        logMessage(kLogError, "cannot store %s: the image %s ends at byte %lld, not on a sector boundary (%s)", name,
-                   imagePath.c_str(), static_cast<long long>(end),
-                   state_->ioError != 0 ? state_->ioErrorContext.c_str() : std::strerror(error));
+        if (state_->ioError != 0) {
+          logMessage(kLogError, "cannot store %s: the image %s is incomplete: %s", name, imagePath.c_str(),
+                     state_->ioErrorPhrase().c_str());
+        } else if (end < 0) {
+          logMessage(kLogError, "cannot store %s: the end of the image %s cannot be found: %s", name, imagePath.c_str(),
+                     platform::ioErrorText(error).c_str());
+        } else {
+          logMessage(kLogError,
+                     "cannot store %s: the image %s ends at byte %lld, %s; was it changed by another program?", name,
+                     imagePath.c_str(), static_cast<long long>(end),
+                     end < state_->headerBytes() ? "inside the header region" : "not on a sector boundary");
+        }
         return 0;
       }
       orlevant::AllocationScope scope("the record of a new stored file");
@@ -397,9 +430,54 @@ void CIsoFile::Close() {
 uint32_t CIsoFile::Read(unsigned char* buffer, int count) {
   return CIsoFileState::call(*this, "CIsoFile::Read", uint32_t{0}, [&]() -> uint32_t {
     if (openItem == nullptr || openItem->state != orlevant::kReading) return 0;
+    if (state_->piecesOf(openItem) != nullptr) return CIsoFileState::readShared(*this, buffer, count);
     return openItem->Read(buffer, count);
   });
 }
+
+namespace orlevant {
+
+uint32_t CIsoFileState::readShared(CIsoFile& iso, unsigned char* buffer, int count) {
+  FILE_ITEM& item = *iso.openItem;
+  const std::vector<DeclaredPiece>& pieces = *iso.state_->piecesOf(&item);
+  if (buffer == nullptr || count <= 0 || item.readPosition < 0 || item.readPosition >= item.length) return 0;
+  uint32_t done = 0;
+  uint64_t remaining =
+      std::min<uint64_t>(static_cast<uint64_t>(count), static_cast<uint64_t>(item.length - item.readPosition));
+  // The pieces in order; the read goes on across their ends.
+  uint64_t pieceStart = 0;
+  for (std::size_t i = 0; i < pieces.size() && remaining > 0; ++i) {
+    const DeclaredPiece& piece = pieces[i];
+    const auto position = static_cast<uint64_t>(item.readPosition);
+    if (position >= pieceStart + piece.length) {
+      pieceStart += piece.length;
+      continue;
+    }
+    const FILE_ITEM* source = find(iso, piece.source);
+    const uint64_t into = position - pieceStart;
+    uint64_t end = 0;
+    if (source == nullptr || iso.state_->piecesOf(source) != nullptr || isMarkerName(source->name) ||
+        __builtin_add_overflow(piece.offset, piece.length, &end) ||
+        end > static_cast<uint64_t>(std::max<int64_t>(source->length, 0))) {
+      logMessage(kLogError, "cannot read shared file %s: piece %zu names %s, which holds no such data",
+                 item.name.c_str(), i + 1, piece.source.c_str());
+      return done;
+    }
+    const uint64_t take = std::min(remaining, piece.length - into);
+    const int64_t offset = source->dataOffset + static_cast<int64_t>(piece.offset + into);
+    if (platform::seekFile(item.readHandle, offset, SEEK_SET) != offset) return done;
+    const int64_t got = platform::readUpTo(item.readHandle, buffer + done, static_cast<std::size_t>(take));
+    if (got <= 0) return done;
+    done += static_cast<uint32_t>(got);
+    remaining -= static_cast<uint64_t>(got);
+    item.readPosition += got;
+    if (static_cast<uint64_t>(got) < take) return done;
+    pieceStart += piece.length;
+  }
+  return done;
+}
+
+}  // namespace orlevant
 
 int64_t CIsoFile::GetLength() {
   return CIsoFileState::call(*this, "CIsoFile::GetLength", int64_t{0}, [&]() -> int64_t {
@@ -458,7 +536,13 @@ void CIsoFile::DeleteFileA(const char* name) {
     orlevant::AllocationScope scope("the marker name of a deleted file");
     std::optional<std::size_t> position = orlevant::findPosition(*state_, name);
     if (!position) return 0;
-    orlevant::renameItem(*this, *position, orlevant::markerOfDirectory(items[*position]->name));
+    const std::string& oldName = items[*position]->name;
+    // The file's times go with it; a marker's name keeps none of its own.
+    std::string timesKey = orlevant::isMarkerName(oldName) ? std::string() : orlevant::timesKey(oldName);
+    orlevant::renameItem(*this, *position, orlevant::markerOfDirectory(oldName));
+    if (!timesKey.empty()) state_->itemTimes.erase(timesKey);
+    // A marker holds no pieces.
+    state_->sharedFiles.erase(items[*position]);
     return 0;
   });
 }
@@ -470,8 +554,26 @@ int CIsoFile::MoveFileA(const char* oldName, const char* newName) {
     std::optional<std::size_t> from = orlevant::findPosition(*state_, oldName);
     if (!from) return 0;
     std::string renamed = newName;
+    // The times of the file move with it: everything they need is made
+    // before the rename, so that nothing can fail behind it.
+    orlevant::ItemTimesByName& times = state_->itemTimes;
+    orlevant::ItemTimesByName moved;
+    std::string oldKey;
+    if (!orlevant::isMarkerName(items[*from]->name)) {
+      oldKey = orlevant::timesKey(items[*from]->name);
+      if (auto given = times.find(oldKey); given != times.end()) {
+        orlevant::ItemTimes copy = given->second;
+        copy.name = renamed;
+        moved.emplace(orlevant::timesKey(renamed), std::move(copy));
+      }
+    }
     DeleteFileA(newName);
+    if (!moved.empty()) times.reserve(times.size() + 1);
     orlevant::renameItem(*this, *from, std::move(renamed));
+    if (!moved.empty()) {
+      times.erase(oldKey);
+      times.insert(moved.extract(moved.begin()));
+    }
     return 1;
   });
 }
@@ -489,6 +591,8 @@ void CIsoFile::RemoveAllFiles() {
     for (FILE_ITEM* item : items) delete item;
     items.clear();
     state_->itemsByFoldedName.clear();
+    state_->itemTimes.clear();
+    state_->sharedFiles.clear();
     return 0;
   });
 }
@@ -504,6 +608,142 @@ void CIsoFile::SetRecordingTime(int64_t secondsSince1970) {
   CIsoFileState::call(*this, "CIsoFile::SetRecordingTime", 0, [&] {
     state_->fixedRecordingTime = secondsSince1970;
     return 0;
+  });
+}
+
+int CIsoFile::SetItemTimes(const char* name, const FILETIME* modification, const FILETIME* access,
+                           const FILETIME* creation) {
+  return CIsoFileState::call(*this, "CIsoFile::SetItemTimes", 0, [&] {
+    if (name == nullptr) {
+      logMessage(kLogError, "cannot give times without a name: give a stored name or a directory's path");
+      return 0;
+    }
+    if (!state_->created) {
+      logMessage(kLogError, "cannot give times to %s: no image has been created (call Create first)", name);
+      return 0;
+    }
+    if (state_->structuresWritten) {
+      logMessage(kLogError, "cannot give times to %s: the image's file system has already been written", name);
+      return 0;
+    }
+    orlevant::AllocationScope scope("the times of a stored file or directory");
+    // A marker names its directory.
+    std::string_view target = name;
+    if (orlevant::isMarkerName(target)) target.remove_suffix(target == "." ? 1 : 2);
+    const bool inRoot = platform::startsWithIgnoreAsciiCase(target, rootPath) &&
+                        (target.size() == rootPath.size() || target[rootPath.size()] == '\\');
+    if (!inRoot) {
+      logMessage(kLogError, "cannot give times to %s: it lies outside the root path %s of the image", name,
+                 rootPath.c_str());
+      return 0;
+    }
+    const FILETIME* given[] = {modification, access, creation};
+    static const char* const kNames[] = {"modification", "access", "creation"};
+    std::optional<uint64_t> values[3];
+    for (int i = 0; i < 3; ++i) {
+      if (given[i] == nullptr) continue;
+      values[i] = platform::fromFileTime(*given[i]);
+      if (*values[i] > orlevant::udf::kLatestTimestampFileTime) {
+        logMessage(kLogError,
+                   "cannot give %s the %s time %llu (100-ns units since 1601): a disc records times up to "
+                   "9999-12-31T23:59:59.999999 UTC",
+                   name, kNames[i], static_cast<unsigned long long>(*values[i]));
+        return 0;
+      }
+    }
+    std::string key = orlevant::timesKey(target);
+    if (!values[0] && !values[1] && !values[2]) {
+      state_->itemTimes.erase(key);
+      return 1;
+    }
+    orlevant::ItemTimes times{std::string(name), values[0], values[1], values[2]};
+    state_->itemTimes.insert_or_assign(std::move(key), std::move(times));
+    return 1;
+  });
+}
+
+int CIsoFile::SetVolumeSetIdentifier(const char* identifier) {
+  return CIsoFileState::call(*this, "CIsoFile::SetVolumeSetIdentifier", 0, [&] {
+    if (state_->structuresWritten) {
+      logMessage(kLogError, "cannot set the Volume Set Identifier: the image's file system has already been written");
+      return 0;
+    }
+    orlevant::AllocationScope scope("the Volume Set Identifier");
+    if (identifier == nullptr) {
+      state_->volumeSetIdentifier.clear();
+      return 1;
+    }
+    std::u16string text = platform::utf8ToUtf16(identifier);
+    if (text.empty()) {
+      logMessage(kLogError,
+                 "the Volume Set Identifier cannot be empty: give one (its first 16 characters unique to the "
+                 "disc), or none for the default");
+      return 0;
+    }
+    const std::size_t bytes = orlevant::udf::compressedLength(text);
+    if (bytes > orlevant::udf::kVolumeSetIdentifierBytes) {
+      logMessage(kLogError,
+                 "the Volume Set Identifier \"%s\" takes %zu bytes on the disc, more than the %zu it holds (126 "
+                 "characters up to U+00FF, or 63 UTF-16 code units): shorten it",
+                 identifier, bytes, orlevant::udf::kVolumeSetIdentifierBytes);
+      return 0;
+    }
+    state_->volumeSetIdentifier = std::move(text);
+    return 1;
+  });
+}
+
+int CIsoFile::AddSharedFile(const char* name, const ISO_PIECE* pieces, uint32_t count) {
+  return CIsoFileState::call(*this, "CIsoFile::AddSharedFile", 0, [&] {
+    const char* shown = orlevant::orNull(name);
+    auto refuse = [&](const std::string& reason) {
+      logMessage(kLogError, "cannot add the shared file %s: %s", shown, reason.c_str());
+      return 0;
+    };
+    if (name == nullptr) return refuse("no name was given");
+    if (!state_->created) return refuse("no image has been created (call Create first)");
+    if (state_->structuresWritten) return refuse("the image's file system has already been written");
+    if (orlevant::isMarkerName(name)) return refuse("a directory marker holds no data; give a file's name");
+    if (CIsoFileState::find(*this, name) != nullptr) {
+      return refuse("a stored file of that name exists; delete it first");
+    }
+    if (count == 0 || pieces == nullptr) {
+      return refuse("no pieces were given; store a file without any as an ordinary one");
+    }
+    orlevant::AllocationScope scope("the pieces of a shared file");
+    std::vector<orlevant::DeclaredPiece> declared;
+    declared.reserve(count);
+    uint64_t length = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      const ISO_PIECE& piece = pieces[i];
+      const std::string which = "piece " + std::to_string(i + 1) + " of " + std::to_string(count);
+      if (piece.source == nullptr) return refuse(which + " names no stored file");
+      if (piece.length == 0) return refuse(which + " is empty; leave it out");
+      if (piece.length > static_cast<uint64_t>(INT64_MAX) - length) {
+        return refuse("the pieces are longer than any file");
+      }
+      length += piece.length;
+      declared.push_back({piece.source, piece.offset, piece.length});
+    }
+    auto item = std::make_unique<FILE_ITEM>();
+    item->New(name, 0);
+    item->writeOpen = 0;
+    item->length = static_cast<int64_t>(length);
+    item->dataOffset = -1;
+    item->creationTime = orlevant::now();
+    item->lastWriteTime = item->creationTime;
+    item->lastAccessTime = item->creationTime;
+    FILE_ITEM* added = item.get();
+    // The pieces are kept first: appendItem either keeps the item or frees it.
+    auto [entry, made] = state_->sharedFiles.emplace(added, std::move(declared));
+    try {
+      orlevant::appendItem(*this, std::move(item));
+    } catch (...) {
+      state_->sharedFiles.erase(entry);
+      throw;
+    }
+    (void)made;
+    return 1;
   });
 }
 
@@ -538,11 +778,12 @@ int64_t CIsoFile::PlaceFile(const char* name, int64_t length) {
       logMessage(kLogError, "cannot place %s: a file of that name is already stored (Open rewrites it)", name);
       return -1;
     }
+    // Where Open would place it, without asking the system: the image ends
+    // there unless an earlier write failed.
     const int64_t end = state_->dataEnd;
-    if (end < state_->headerBytes() || end % orlevant::kSector != 0) {
-      logMessage(kLogError, "cannot place %s: the image %s ends at byte %lld, not on a sector boundary (%s)", name,
-                 imagePath.c_str(), static_cast<long long>(end),
-                 state_->ioError != 0 ? state_->ioErrorContext.c_str() : "the header region could not be reserved");
+    if (state_->ioError != 0 || end < state_->headerBytes() || end % orlevant::kSector != 0) {
+      logMessage(kLogError, "cannot place %s: the image %s is incomplete: %s", name, imagePath.c_str(),
+                 state_->ioError != 0 ? state_->ioErrorPhrase().c_str() : "its header region is not reserved");
       return -1;
     }
     orlevant::AllocationScope scope("the record of a new stored file");

@@ -13,6 +13,8 @@
 #include "diag/boundary.h"
 #include "diag/log.h"
 #include "orlevant/orlevant.h"
+#include "platform/file.h"
+#include "tree/build_context.h"
 #include "udf/layout/layout_plan.h"
 
 namespace orlevant {
@@ -31,11 +33,18 @@ struct CIsoFileState {
   // The first failed system call on the image (errno and what was done), 0 while none.
   int ioError = 0;
   std::string ioErrorContext;
+  std::string ioErrorReason;  // the system's text when it happened (platform::ioErrorText)
 
-  bool created = false;          // Create succeeded
+  bool created = false;            // Create succeeded
   bool structuresWritten = false;  // a build has run (its result below)
   int buildResult = 0;
-  int64_t fixedRecordingTime = -1;  // SetRecordingTime, or -1 for the clock
+  int64_t fixedRecordingTime = -1;     // SetRecordingTime, or -1 for the clock
+  ItemTimesByName itemTimes;           // SetItemTimes
+  std::u16string volumeSetIdentifier;  // SetVolumeSetIdentifier, empty for the default
+  // The shared files (AddSharedFile): their items and pieces. An item that
+  // becomes a marker or is freed leaves it.
+  SharedFiles sharedFiles;
+
   // The header region: Create reserves it, stored data starts behind it, and
   // the build's plan is made with it.
   uint32_t headerSectors = kDefaultHeaderSectors;
@@ -64,10 +73,28 @@ struct CIsoFileState {
     if (first) state.ioError = error != 0 ? error : EIO;
     AllocationScope scope("the text of an I/O error");
     std::string context = describe();
-    logMessage(kLogError, "I/O error %s: %s", context.c_str(), std::strerror(error));
-    if (first) state.ioErrorContext = std::move(context);
+    // The system's text as it stands now (a file-size limit may be lifted later).
+    std::string reason = platform::ioErrorText(error);
+    logMessage(kLogError, "I/O error %s: %s", context.c_str(), reason.c_str());
+    if (first) {
+      state.ioErrorContext = std::move(context);
+      state.ioErrorReason = std::move(reason);
+    }
+  }
+  // The first I/O error as a phrase: "<what was done> failed: <reason>".
+  std::string ioErrorPhrase() const {
+    return ioErrorContext + " failed: " + (ioErrorReason.empty() ? std::strerror(ioError) : ioErrorReason);
   }
   static CIsoFileState& of(CIsoFile& iso) { return *iso.state_; }
+  // The pieces of a shared item, or null for any other item.
+  const std::vector<DeclaredPiece>* piecesOf(const FILE_ITEM* item) const {
+    auto found = sharedFiles.find(item);
+    return found == sharedFiles.end() ? nullptr : &found->second;
+  }
+  // Reads at most count bytes of the open shared item from its readPosition
+  // on, through its sources' stored data; gives the bytes read (0 at the end
+  // or when a source is missing, logged at level 8).
+  static uint32_t readShared(CIsoFile& iso, unsigned char* buffer, int count);
 
   // Runs body, the work of the member function named function, through the
   // boundary of the exported interface; refuses (gives failure) when iso has

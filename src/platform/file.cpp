@@ -3,6 +3,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -118,6 +120,17 @@ int64_t kernelCopy(int source, int target, int64_t count, int64_t* offset) {
 }
 
 }  // namespace
+
+std::string ioErrorText(int error) {
+  std::string text = std::strerror(error);
+  if (error != EFBIG) return text;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    return text + " (the process may write files of at most " + std::to_string(limit.rlim_cur) +
+           " bytes: raise its file-size limit, ulimit -f)";
+  }
+  return text + " (larger than the file system holds a file)";
+}
 
 CopyOutcome copyFromDescriptor(const FileHandle& handle, int source, int64_t count, int64_t offset) {
   CopyOutcome outcome;

@@ -5,10 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "orlevant/orlevant.h"
 
 namespace orlevant::platform {
+
+// The system's text for errno value error, with what EFBIG means here: the
+// process's file-size limit (ulimit -f), naming it when one is set, or the
+// largest file the file system holds.
+std::string ioErrorText(int error);
 
 // Creates or truncates a file for writing (other handles may read and write
 // it at the same time). Gives an open handle, or an invalid one with *error

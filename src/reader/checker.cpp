@@ -223,11 +223,10 @@ class Checker {
       std::size_t nonEmpty = std::count_if(file->extents.begin(), file->extents.end(),
                                            [](const AllocationExtent& x) { return x.length != 0; });
       if (nonEmpty != 1) add(e.sector, name, "allocation descriptors", "one non-empty extent", std::to_string(nonEmpty));
+      const uint32_t owner = file == &main ? kMetadataFileOwner : kMirrorFileOwner;
+      addInterval(e.partition, e.block, 1, owner, Owner::kEntry);
       for (const AllocationExtent& x : file->extents) {
-        if (x.length != 0) {
-          addInterval(x.partition, x.block, blocksOf(x.length), file == &main ? kMetadataFileOwner : kMirrorFileOwner,
-                      Owner::kMetadataFile);
-        }
+        if (x.length != 0) addInterval(x.partition, x.block, blocksOf(x.length), owner, Owner::kMetadataFile);
       }
     }
     if (!main.usable || !mirror.usable) return;
@@ -311,7 +310,13 @@ class Checker {
     }
   }
 
-  enum class Owner { kFile, kStream, kMetadataFile };
+  // What an extent holds: a regular file's data (which other files may share:
+  // hard links, the clips of a Blu-ray 3D disc in their interleaved file), a
+  // stream's data, the Metadata File's or its mirror's, or a file-system
+  // structure (a directory's identifiers, an entry, an Allocation Extent
+  // Descriptor), which nothing else may use.
+  enum class Owner { kFile, kStream, kMetadataFile, kIdentifiers, kEntry, kAllocationExtent, kCount };
+  static bool isStructure(Owner kind) { return kind != Owner::kFile && kind != Owner::kStream; }
   // An extent in image sectors, end exclusive; owner is the index of the
   // first node naming the entry, or one of the two metadata owners.
   struct Interval {
@@ -325,6 +330,18 @@ class Checker {
     if (owner == kMetadataFileOwner) return "Metadata File";
     if (owner == kMirrorFileOwner) return "Metadata Mirror File";
     return pathToken(owner);
+  }
+  static std::string intervalName(const Interval& interval) {
+    switch (interval.kind) {
+      case Owner::kIdentifiers:
+        return "identifiers of directory " + ownerName(interval.owner);
+      case Owner::kEntry:
+        return (interval.owner >= kMirrorFileOwner ? "entry of the " : "entry of ") + ownerName(interval.owner);
+      case Owner::kAllocationExtent:
+        return "Allocation Extent Descriptor of " + ownerName(interval.owner);
+      default:
+        return "extent of " + ownerName(interval.owner);
+    }
   }
 
   void addInterval(uint16_t partition, uint32_t block, uint64_t blocks, uint32_t owner, Owner kind) {
@@ -373,12 +390,16 @@ class Checker {
       maxUniqueId_ = std::max(maxUniqueId_, e.uniqueId);
     }
     std::vector<AllocationExtent> extents;
+    std::vector<AllocationExtent> chain;
     try {
-      if (e.adKind != AdKind::kEmbedded) extents = volume_->dataExtents(e, what, &report_.findings);
+      if (e.adKind != AdKind::kEmbedded) extents = volume_->dataExtents(e, what, &report_.findings, &chain);
     } catch (const ReadError& error) {
       add(e.sector, descriptorName(e.tagId) + " of " + what, "allocation descriptors", "a readable chain",
           error.what());
     }
+    // The entry and its Allocation Extent Descriptors are the file system's.
+    addInterval(e.partition, e.block, 1, index, Owner::kEntry);
+    for (const AllocationExtent& x : chain) addInterval(x.partition, x.block, 1, index, Owner::kAllocationExtent);
     checkEntryLengths(e, what, extents);
     std::string name = descriptorName(e.tagId) + " of " + what;
     for (std::size_t i = 0; i < extents.size(); ++i) {
@@ -408,7 +429,8 @@ class Checker {
         }
       }
       if (blocks != 0) {
-        addInterval(x.partition, x.block, blocks, index, node.isStream ? Owner::kStream : Owner::kFile);
+        const Owner kind = node.isStream ? Owner::kStream : e.isDirectory() ? Owner::kIdentifiers : Owner::kFile;
+        addInterval(x.partition, x.block, blocks, index, kind);
       }
     }
     // A file's link count is the number of identifiers naming it (a
@@ -487,10 +509,12 @@ class Checker {
   // Sorted by their first sector, each extent is compared with the one of
   // every kind it may not share sectors with that reaches furthest among
   // the earlier ones (and with the furthest of another owner, should that
-  // one be its own): a single pass, O(n log n) for the sort.
+  // one be its own): a single pass, O(n log n) for the sort. Files may share
+  // their data with one another; nothing shares sectors with a structure.
   void checkOverlaps() {
-    // The Metadata Partition's own streams lie inside the Metadata File.
     auto conflicts = [](Owner a, Owner b) {
+      if (a == Owner::kFile && b == Owner::kFile) return false;
+      // The Metadata Partition's own streams lie inside the Metadata File.
       return !((a == Owner::kStream && b == Owner::kMetadataFile) ||
                (a == Owner::kMetadataFile && b == Owner::kStream));
     };
@@ -502,17 +526,22 @@ class Checker {
         const Interval* best = nullptr;   // the earlier extent reaching furthest
         const Interval* other = nullptr;  // the one reaching furthest among other owners than best's
       };
-      std::array<Reach, 3> reach{};
+      std::array<Reach, static_cast<std::size_t>(Owner::kCount)> reach{};
       for (const Interval& b : *list) {
         for (std::size_t k = 0; k < reach.size(); ++k) {
           if (!conflicts(static_cast<Owner>(k), b.kind)) continue;
           const Interval* a = reach[k].best;
+          // A file's own extents may repeat one another (its data then reads
+          // twice, which readData bounds); so may an entry and its chain.
           if (a != nullptr && a->owner == b.owner) a = reach[k].other;
           if (a == nullptr || a->end <= b.first) continue;
           if (reported++ >= kMaxReported) continue;
-          add(b.first, "extent of " + ownerName(b.owner), "",
-              "no other file's data in sectors " + std::to_string(b.first) + " to " + std::to_string(b.end - 1),
-              "the extent of " + ownerName(a->owner) + " (sectors " + std::to_string(a->first) + " to " +
+          const std::string sectors = " in sectors " + std::to_string(b.first) + " to " + std::to_string(b.end - 1);
+          const std::string expected = isStructure(b.kind)    ? "nothing else" + sectors
+                                       : isStructure(a->kind) ? "no file-system structure" + sectors
+                                                              : "no other file's data" + sectors;
+          add(b.first, intervalName(b), "", expected,
+              "the " + intervalName(*a) + " (sectors " + std::to_string(a->first) + " to " +
                   std::to_string(a->end - 1) + ")");
         }
         Reach& r = reach[static_cast<std::size_t>(b.kind)];

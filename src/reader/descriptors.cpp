@@ -212,4 +212,92 @@ std::optional<std::string> decodeDString(ConstBytes in, std::size_t offset, std:
   return decodeCs0(in.subspan(offset, length), reason);
 }
 
+Timestamp decodeTimestamp(ConstBytes in, std::size_t offset) {
+  Timestamp stamp;
+  stamp.typeAndTimezone = load16(in, offset);
+  stamp.year = static_cast<int16_t>(load16(in, offset + 2));
+  stamp.month = load8(in, offset + 4);
+  stamp.day = load8(in, offset + 5);
+  stamp.hour = load8(in, offset + 6);
+  stamp.minute = load8(in, offset + 7);
+  stamp.second = load8(in, offset + 8);
+  stamp.centiseconds = load8(in, offset + 9);
+  stamp.hundredsOfMicroseconds = load8(in, offset + 10);
+  stamp.microseconds = load8(in, offset + 11);
+  return stamp;
+}
+
+namespace {
+
+bool leapYear(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int daysInMonth(int64_t year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leapYear(year) ? 29 : kDays[month - 1];
+}
+
+// Days from 1970-01-01 to the date, and back (proleptic Gregorian calendar).
+int64_t daysFromDate(int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t yearOfEra = year - era * 400;
+  const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+void dateFromDays(int64_t days, int64_t& year, int& month, int& day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t dayOfEra = days - era * 146097;
+  const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;
+  day = static_cast<int>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
+  month = static_cast<int>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
+  year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+}  // namespace
+
+std::optional<std::string> formatTimestamp(const Timestamp& stamp, bool withFraction) {
+  const int type = stamp.typeAndTimezone >> 12;
+  if (type > 1) return std::nullopt;
+  int offset = stamp.typeAndTimezone & 0x0FFF;
+  if (offset >= 0x800) offset -= 0x1000;         // a signed 12-bit count of minutes
+  if (offset == -2047 || type == 0) offset = 0;  // no time zone given, or UTC
+  if (offset < -1440 || offset > 1440) return std::nullopt;
+  if (stamp.year < 1 || stamp.month < 1 || stamp.month > 12 || stamp.day < 1 ||
+      stamp.day > daysInMonth(stamp.year, stamp.month) || stamp.hour > 23 || stamp.minute > 59 || stamp.second > 59 ||
+      stamp.centiseconds > 99 || stamp.hundredsOfMicroseconds > 99 || stamp.microseconds > 99) {
+    return std::nullopt;
+  }
+  // The local moment less the offset is the moment in UTC.
+  const int64_t seconds = daysFromDate(stamp.year, stamp.month, stamp.day) * 86400 + stamp.hour * 3600 +
+                          stamp.minute * 60 + stamp.second - int64_t{offset} * 60;
+  int64_t days = seconds / 86400;
+  int64_t secondOfDay = seconds % 86400;
+  if (secondOfDay < 0) {
+    secondOfDay += 86400;
+    --days;
+  }
+  int64_t year = 0;
+  int month = 0;
+  int day = 0;
+  dateFromDays(days, year, month, day);
+  char text[48];
+  const int hour = static_cast<int>(secondOfDay / 3600);
+  const int minute = static_cast<int>(secondOfDay % 3600 / 60);
+  const int second = static_cast<int>(secondOfDay % 60);
+  if (withFraction) {
+    const int micro = stamp.centiseconds * 10000 + stamp.hundredsOfMicroseconds * 100 + stamp.microseconds;
+    std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02d.%06dZ", static_cast<long long>(year), month, day,
+                  hour, minute, second, micro);
+  } else {
+    std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(year), month, day, hour,
+                  minute, second);
+  }
+  return std::string(text);
+}
+
 }  // namespace orlevant::reader

@@ -151,6 +151,26 @@ std::optional<std::string> decodeCs0(ConstBytes cs0, std::string* reason);
 // bytes at its start. nullopt with *reason when the length does not fit.
 std::optional<std::string> decodeDString(ConstBytes in, std::size_t offset, std::size_t width, std::string* reason);
 
+// timestamp (ECMA-167 1/7.3): 12 bytes, as recorded.
+struct Timestamp {
+  uint16_t typeAndTimezone = 0;  // type in bits 12-15, a signed offset in minutes in bits 0-11
+  int16_t year = 0;
+  uint8_t month = 0;
+  uint8_t day = 0;
+  uint8_t hour = 0;
+  uint8_t minute = 0;
+  uint8_t second = 0;
+  uint8_t centiseconds = 0;
+  uint8_t hundredsOfMicroseconds = 0;
+  uint8_t microseconds = 0;
+};
+Timestamp decodeTimestamp(ConstBytes in, std::size_t offset);
+// The moment in UTC, the time-zone offset taken out (none given counts as
+// UTC): "2024-01-02 03:04:05", or with withFraction
+// "2024-01-02T03:04:05.123456Z". nullopt when the timestamp is not a moment:
+// a type other than 0 (UTC) or 1 (local time), or a field out of its range.
+std::optional<std::string> formatTimestamp(const Timestamp& stamp, bool withFraction);
+
 // "0x1a2b" for findings.
 std::string hex(uint64_t value);
 

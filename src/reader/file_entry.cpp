@@ -18,6 +18,9 @@ inline constexpr std::size_t kInformationLength = 56;
 
 namespace file_entry {
 inline constexpr std::size_t kLogicalBlocksRecorded = 64;
+inline constexpr std::size_t kAccessTime = 72;
+inline constexpr std::size_t kModificationTime = 84;
+inline constexpr std::size_t kAttributeTime = 96;
 inline constexpr std::size_t kUniqueId = 160;
 inline constexpr std::size_t kExtendedAttributesLength = 168;
 inline constexpr std::size_t kAllocationDescriptorsLength = 172;
@@ -27,6 +30,10 @@ inline constexpr std::size_t kExtendedAttributes = 176;
 namespace extended_file_entry {
 inline constexpr std::size_t kObjectSize = 64;
 inline constexpr std::size_t kLogicalBlocksRecorded = 72;
+inline constexpr std::size_t kAccessTime = 80;
+inline constexpr std::size_t kModificationTime = 92;
+inline constexpr std::size_t kCreationTime = 104;
+inline constexpr std::size_t kAttributeTime = 116;
 inline constexpr std::size_t kStreamDirectoryIcb = 152;
 inline constexpr std::size_t kUniqueId = 200;
 inline constexpr std::size_t kExtendedAttributesLength = 208;
@@ -54,6 +61,11 @@ FileEntry decodeFileEntry(ConstBytes block, uint64_t sector, uint32_t blockNumbe
     namespace e = extended_file_entry;
     fe.objectSize = load64(block, e::kObjectSize);
     fe.blocksRecorded = load64(block, e::kLogicalBlocksRecorded);
+    fe.accessTime = decodeTimestamp(block, e::kAccessTime);
+    fe.modificationTime = decodeTimestamp(block, e::kModificationTime);
+    fe.hasCreationTime = true;
+    fe.creationTime = decodeTimestamp(block, e::kCreationTime);
+    fe.attributeTime = decodeTimestamp(block, e::kAttributeTime);
     fe.streamDirectory = decodeLongAd(block, e::kStreamDirectoryIcb);
     fe.hasStreamDirectory = fe.streamDirectory.length != 0;
     fe.uniqueId = load64(block, e::kUniqueId);
@@ -64,6 +76,9 @@ FileEntry decodeFileEntry(ConstBytes block, uint64_t sector, uint32_t blockNumbe
     namespace f = file_entry;
     fe.objectSize = fe.informationLength;
     fe.blocksRecorded = load64(block, f::kLogicalBlocksRecorded);
+    fe.accessTime = decodeTimestamp(block, f::kAccessTime);
+    fe.modificationTime = decodeTimestamp(block, f::kModificationTime);
+    fe.attributeTime = decodeTimestamp(block, f::kAttributeTime);
     fe.uniqueId = load64(block, f::kUniqueId);
     fe.extendedAttributesLength = load32(block, f::kExtendedAttributesLength);
     fe.allocationDescriptorsLength = load32(block, f::kAllocationDescriptorsLength);

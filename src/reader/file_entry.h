@@ -39,6 +39,11 @@ struct FileEntry {
   uint64_t objectSize = 0;  // Extended File Entry only
   uint64_t blocksRecorded = 0;
   uint64_t uniqueId = 0;
+  Timestamp accessTime;
+  Timestamp modificationTime;
+  bool hasCreationTime = false;  // Extended File Entry only
+  Timestamp creationTime;
+  Timestamp attributeTime;
   bool hasStreamDirectory = false;
   AllocationExtent streamDirectory;  // Extended File Entry only
   uint32_t extendedAttributesLength = 0;

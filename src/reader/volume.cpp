@@ -56,11 +56,11 @@ inline constexpr std::size_t kRootIcb = 400;
 inline constexpr std::size_t kSystemStreamIcb = 464;
 }  // namespace fsd
 
-// Bounds against hostile images: descriptors read per sequence, pointers
-// followed, and Allocation Extent Descriptors per file.
+// Bounds against hostile images: descriptors read per sequence and pointers
+// followed. A file's chain of Allocation Extent Descriptors is bounded by
+// the image: it visits each block at most once.
 inline constexpr uint32_t kMaxSequenceSectors = 256;
 inline constexpr int kMaxSequenceHops = 16;
-inline constexpr int kMaxAllocationExtents = 4096;
 
 bool allZero(ConstBytes bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
@@ -623,11 +623,12 @@ FileEntry Volume::readFileEntry(const AllocationExtent& icb, const std::string& 
 }
 
 std::vector<AllocationExtent> Volume::dataExtents(const FileEntry& entry, const std::string& what,
-                                                  std::vector<Finding>* faults) const {
+                                                  std::vector<Finding>* faults,
+                                                  std::vector<AllocationExtent>* chain) const {
   std::vector<AllocationExtent> out;
   std::vector<AllocationExtent> pending = entry.extents;
   std::set<std::pair<uint16_t, uint32_t>> seen;
-  for (int hop = 0;; ++hop) {
+  for (uint64_t hop = 0;; ++hop) {
     AllocationExtent next;
     bool more = false;
     for (const AllocationExtent& e : pending) {
@@ -639,10 +640,11 @@ std::vector<AllocationExtent> Volume::dataExtents(const FileEntry& entry, const 
       out.push_back(e);
     }
     if (!more) return out;
-    if (hop >= kMaxAllocationExtents || !seen.insert({next.partition, next.block}).second) {
-      throw ReadError(what + ": the chain of Allocation Extent Descriptors loops or is too long");
+    if (hop >= facts_.sectorCount || !seen.insert({next.partition, next.block}).second) {
+      throw ReadError(what + ": the chain of Allocation Extent Descriptors loops or is longer than the image");
     }
     std::vector<uint8_t> bytes = readBlock(next.partition, next.block, what + " (Allocation Extent Descriptor)");
+    if (chain != nullptr) chain->push_back(next);
     uint64_t sector = *sectorOf(next.partition, next.block);
     TagCheck check = verifyTag(bytes, kTagAllocationExtent, next.block, sector,
                                descriptorName(kTagAllocationExtent) + " of " + what, facts_.descriptorVersion);

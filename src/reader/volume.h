@@ -135,10 +135,14 @@ class Volume {
   // appended to faults when given, else they throw.
   FileEntry readFileEntry(const AllocationExtent& icb, const std::string& what,
                           std::vector<Finding>* faults = nullptr) const;
-  // The extents of the entry's data with Allocation Extent Descriptors
-  // followed (at most 4096 of them); throws ReadError on a broken chain.
+  // The extents of the entry's data with its chain of Allocation Extent
+  // Descriptors followed, each block once (a chain that comes back to a block,
+  // or is longer than the image has sectors, is broken); throws ReadError on a
+  // broken chain. Tag faults of a descriptor go to faults when given, else
+  // they throw. chain, when given, receives the extent of each descriptor read.
   std::vector<AllocationExtent> dataExtents(const FileEntry& entry, const std::string& what,
-                                            std::vector<Finding>* faults = nullptr) const;
+                                            std::vector<Finding>* faults = nullptr,
+                                            std::vector<AllocationExtent>* chain = nullptr) const;
   // Delivers the entry's informationLength bytes in order to sink, in pieces
   // of at most kReadPiece bytes. Unrecorded extents go to hole as their
   // length in bytes when it is given, else to sink as zeros. Throws ReadError

@@ -47,6 +47,7 @@ void resetBuildContext(BuildContext& context) {
   context.tailRegionBuffer.reset();
   context.outputLength = 0;
   context.mappingTable.clear();
+  context.extents.clear();
   context.error.clear();
   context.planningFault = false;
   DirectoryNode* root = newDirectoryNode(context);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,20 +43,66 @@ static_assert(offsetof(UniqueIdMapEntry, objectBlock) == 8);
 static_assert(offsetof(UniqueIdMapEntry, parentPartition) == 12);
 static_assert(offsetof(UniqueIdMapEntry, objectPartition) == 14);
 
+// The times a host gave one stored file or directory
+// (CIsoFile::SetItemTimes), as FILETIME values (100-ns units since
+// 1601-01-01 UTC, at most udf::kLatestTimestampFileTime); the entry records
+// the recording time for each one absent.
+struct ItemTimes {
+  std::string name;  // as the host gave it, for messages
+  std::optional<uint64_t> modification;
+  std::optional<uint64_t> access;
+  std::optional<uint64_t> creation;
+};
+// Given times by the name they were given for, as UTF-8 made from its UTF-16
+// form (the form the scanner's names take) with ASCII letters folded: a
+// stored file's name, or a directory's path (the root path for the root)
+// without a marker's "\.".
+using ItemTimesByName = std::unordered_map<std::string, ItemTimes>;
+
 struct DirectoryNode;
+
+// One piece of a shared file as its host declared it: length bytes of the
+// data of the stored file named source (a stored name, found without regard
+// to ASCII case as CIsoFile finds it), from byte offset on.
+struct DeclaredPiece {
+  std::string source;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+// The shared files of an image, by their items: files that hold no data of
+// their own, only pieces of other stored files' data, in order.
+using SharedFiles = std::unordered_map<const FILE_ITEM*, std::vector<DeclaredPiece>>;
+// A piece of a shared file with its source found: length bytes of the data
+// of the stored item source, from byte offset on.
+struct DataPiece {
+  const FILE_ITEM* source = nullptr;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
 
 // One entry of a directory: a stored file or a subdirectory.
 struct EntryNode {
   std::u16string name;        // the name on the disc (a dotless file name has its dot)
   std::u16string storedName;  // files: the full stored name; empty for subdirectories
-  uint64_t size = 0;          // files: bytes of stored data
-  uint32_t dataSector = 0;    // files: the first sector of the stored data
+  uint64_t size = 0;          // files: bytes of its data
+  uint32_t dataSector = 0;    // files with data of their own: the first sector of the stored data
   uint32_t attributes = 0;    // kAttributeNormalFile or kAttributeDirectory
   UniqueIdMapEntry map{};     // uniqueId from the plan; the rest from the file entry builder
   EntryNode* nextSibling = nullptr;
   DirectoryNode* childDirectory = nullptr;  // subdirectories only
   uint32_t entryBlock = 0;    // sector of the entry's Extended File Entry
-  FILE_ITEM* item = nullptr;  // files: the stored item whose data this is
+  FILE_ITEM* item = nullptr;  // files: the stored item (for a shared file, the item that declared it)
+  const ItemTimes* times = nullptr;  // files: the host's times, or null for the recording time
+  // A shared file: the pieces of other stored files' data it is made of, in
+  // order (the scanner finds their sources); empty for a file whose data is
+  // its item's own.
+  std::vector<DataPiece> pieces;
+  // Planned (tree/numbering): the file's extents, BuildContext::extents from
+  // firstExtent on, and the blocks of Allocation Extent Descriptors that
+  // continue its allocation descriptors, the sectors right behind entryBlock.
+  uint32_t firstExtent = 0;
+  uint32_t extentCount = 0;
+  uint32_t allocationExtentBlocks = 0;
   bool isDirectory() const { return (attributes & kAttributeDirectory) != 0; }
 };
 
@@ -70,6 +117,7 @@ struct DirectoryNode {
   EntryNode* walkCursor = nullptr;
   uint32_t entryBlock = 0;      // sector of the directory's Extended File Entry
   uint32_t dataBlock = 0;       // sector of the first block of its identifiers
+  const ItemTimes* times = nullptr;  // the host's times, or null for the recording time
   // Index of the chain kept by appendChildEntry, so that appending and
   // looking up stay constant time in wide directories: the last entry, and
   // the first entry of each ASCII-folded name.
@@ -94,14 +142,24 @@ struct BuildContext {
   DirectoryNode* root = nullptr;
 
   // What the plan is made from besides the tree: the header region's size,
-  // the first sector behind the stored data, the volume label as given and
-  // the recording time (fixed by the host, or -1 to read the clock).
+  // the first sector behind the stored data, the volume label as given,
+  // the recording time (fixed by the host, or -1 to read the clock) and the
+  // host's Volume Set Identifier (empty for the default).
   uint32_t headerSectors = kDefaultHeaderSectors;
   uint32_t dataEndSector = 0;
   std::u16string volumeLabel;
   int64_t fixedRecordingTime = -1;
+  std::u16string volumeSetIdentifier;
+  // The times the host gave, which the scanner hands to the nodes they name;
+  // null or empty when none. Not owned; outlives the build.
+  const ItemTimesByName* itemTimes = nullptr;
+  // The shared files the host declared (null: none); must outlive the build.
+  const SharedFiles* sharedFiles = nullptr;
 
   LayoutPlan plan;
+  // Every file's extents in the order of the tree's numbering (EntryNode::
+  // firstExtent, extentCount), made by the plan.
+  std::vector<DataExtent> extents;
   bool layoutPlanned = false;
   std::unique_ptr<uint8_t[]> headerRegionBuffer;
   std::unique_ptr<uint8_t[]> directoryStructureBuffer;
@@ -138,7 +196,8 @@ void failPlanning(BuildContext& context, const std::string& what);
 std::unique_ptr<BuildContext> createBuildContext();
 // Frees every node and buffer, zeroes the counts and makes a new root that is
 // its own parent. Keeps the plan's inputs (headerSectors, dataEndSector,
-// volumeLabel, fixedRecordingTime); clears error.
+// volumeLabel, fixedRecordingTime, volumeSetIdentifier, itemTimes,
+// sharedFiles); clears error.
 void resetBuildContext(BuildContext& context);
 void destroyBuildContext(std::unique_ptr<BuildContext> context);
 

@@ -11,8 +11,10 @@
 #include "tree/scanner.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "diag/boundary.h"
@@ -237,6 +239,62 @@ bool Grouping::add(FILE_ITEM& item) {
   return addFile(item, separator == std::string_view::npos ? rest : rest.substr(separator + 1), directory);
 }
 
+// The stored items that shared files may take their data from, found by
+// stored name as CIsoFile finds them: the first item of a name, without
+// regard to ASCII case.
+class SharedSources {
+ public:
+  SharedSources(BuildContext& context, const FileItemList& items) : context_(context) {
+    for (const FILE_ITEM* item : items) {
+      if (item != nullptr) byName_.emplace(platform::asciiLowerCopy(item->name), item);
+    }
+  }
+
+  // Gives a file entry whose item the host declared shared its pieces, with
+  // their sources, and its size, the sum of their lengths. False (the build
+  // failed) when a piece names no stored file that holds data of its own.
+  bool resolve(EntryNode& entry) {
+    auto shared = context_.sharedFiles->find(entry.item);
+    if (shared == context_.sharedFiles->end()) return true;
+    const std::vector<DeclaredPiece>& declared = shared->second;
+    const std::string name = entry.item->name;
+    if (declared.empty()) {
+      failBuild(context_, "shared file " + name + " has no pieces; store it with data of its own instead");
+      return false;
+    }
+    entry.pieces.reserve(declared.size());
+    entry.size = 0;
+    for (std::size_t i = 0; i < declared.size(); ++i) {
+      const DeclaredPiece& piece = declared[i];
+      const std::string what = "shared file " + name + ": piece " + std::to_string(i + 1) + " of " +
+                               std::to_string(declared.size()) + " names " + piece.source;
+      auto found = byName_.find(platform::asciiLowerCopy(piece.source));
+      const FILE_ITEM* source = found == byName_.end() ? nullptr : found->second;
+      std::string refusal;
+      if (source == nullptr) {
+        refusal = ", which is not a stored file; store it first, or name the stored file that holds the data";
+      } else if (isMarker(source->name)) {
+        refusal = ", a directory marker, which holds no data; name a stored file";
+      } else if (context_.sharedFiles->count(source) != 0) {
+        refusal = ", itself a shared file; name the stored file that holds the data";
+      }
+      if (!refusal.empty()) {
+        failBuild(context_, what + refusal);
+        return false;
+      }
+      entry.pieces.push_back(DataPiece{source, piece.offset, piece.length});
+      if (__builtin_add_overflow(entry.size, piece.length, &entry.size)) entry.size = UINT64_MAX;
+    }
+    return true;
+  }
+
+ private:
+  static bool isMarker(std::string_view name) { return name == "." || name.ends_with("\\."); }
+
+  BuildContext& context_;
+  std::unordered_map<std::string, const FILE_ITEM*> byName_;
+};
+
 EntryNode* appendEntry(BuildContext& context, DirectoryNode& directory, std::u16string name, uint32_t attributes) {
   EntryNode* entry = newEntryNode(context);
   if (entry == nullptr) return nullptr;
@@ -247,9 +305,47 @@ EntryNode* appendEntry(BuildContext& context, DirectoryNode& directory, std::u16
   return entry;
 }
 
+// Hands the host's times to the nodes they name: each node looks up its
+// stored name (a directory its path), and every time given must find its
+// node, or the build is refused naming the first that found none.
+class TimesLookup {
+ public:
+  explicit TimesLookup(const ItemTimesByName* times) : times_(times != nullptr && !times->empty() ? times : nullptr) {}
+
+  // The times given for the stored name or directory path, or null.
+  const ItemTimes* find(std::u16string_view name) {
+    if (times_ == nullptr) return nullptr;
+    key_ = platform::utf16ToUtf8(name);
+    for (char& c : key_) c = platform::asciiLower(c);
+    auto found = times_->find(key_);
+    if (found == times_->end()) return nullptr;
+    matched_.insert(&found->second);
+    return &found->second;
+  }
+
+  // False, and the build refused, when a time names nothing of the volume.
+  bool allFound(BuildContext& context) const {
+    if (times_ == nullptr || matched_.size() == times_->size()) return true;
+    for (const auto& [key, times] : *times_) {
+      if (matched_.count(&times) != 0) continue;
+      failBuild(context, "times were given for " + times.name +
+                             " (SetItemTimes), which names no stored file or directory of the volume; give them "
+                             "for a stored name, or take them back by giving no times");
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  const ItemTimesByName* times_;
+  std::unordered_set<const ItemTimes*> matched_;
+  std::string key_;
+};
+
 // Creates the nodes of the grouped tree depth first: a directory's whole
 // subtree before its next sibling.
-bool createNodes(BuildContext& context, const std::vector<PendingDirectory>& pool, std::u16string rootPath) {
+bool createNodes(BuildContext& context, const std::vector<PendingDirectory>& pool, std::u16string rootPath,
+                 SharedSources* sources) {
   struct Frame {
     int pending;
     DirectoryNode* node;
@@ -258,6 +354,8 @@ bool createNodes(BuildContext& context, const std::vector<PendingDirectory>& poo
     bool filesPass = false;  // below the root: subdirectories first, then files
   };
   std::u16string path = std::move(rootPath);
+  TimesLookup times(context.itemTimes);
+  context.root->times = times.find(path);
   std::vector<Frame> stack;
   stack.push_back(Frame{0, context.root, path.size()});
   while (!stack.empty()) {
@@ -289,6 +387,7 @@ bool createNodes(BuildContext& context, const std::vector<PendingDirectory>& poo
       directory->parent = &parent;
       path += u'\\';
       path += sub.name;
+      directory->times = times.find(path);
       stack.push_back(Frame{child.index, directory, path.size()});
     } else {
       const PendingFile& file = pending.files[child.index];
@@ -298,9 +397,11 @@ bool createNodes(BuildContext& context, const std::vector<PendingDirectory>& poo
       entry->storedName.reserve(path.size() + 1 + file.name.size());
       entry->storedName.append(path).append(1, u'\\').append(file.name);
       entry->item = file.item;
+      entry->times = times.find(entry->storedName);
+      if (sources != nullptr && !sources->resolve(*entry)) return false;
     }
   }
-  return true;
+  return times.allFound(context);
 }
 
 }  // namespace
@@ -342,7 +443,11 @@ bool scanStoredFiles(BuildContext& context, std::string_view rootPath, const Fil
   for (FILE_ITEM* item : items) {
     if (item != nullptr && !grouping.add(*item)) return false;
   }
-  if (!createNodes(context, grouping.pool(), platform::utf8ToUtf16(rootPath))) return false;
+  std::optional<SharedSources> sources;
+  if (context.sharedFiles != nullptr && !context.sharedFiles->empty()) sources.emplace(context, items);
+  if (!createNodes(context, grouping.pool(), platform::utf8ToUtf16(rootPath), sources ? &*sources : nullptr)) {
+    return false;
+  }
   return !context.failed();
 }
 

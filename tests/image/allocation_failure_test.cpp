@@ -92,6 +92,11 @@ const std::vector<Step>& steps() {
          return false;
        },
        false},
+      {"AddSharedFile",
+       [](Session& s) {
+         const ISO_PIECE piece{"R\\BDMV\\index.bdmv", 0, 3000};
+         return s.iso->AddSharedFile("R\\BDMV\\BACKUP\\index.bdmv", &piece, 1) == 0;
+       }},
       {"OpenSecond", [](Session& s) { return s.iso->Open("R\\a.txt", 0) == 0; }},
       // Through the buffered path, whose buffer is allocated: without it the
       // store fails and the image is not built.
@@ -144,6 +149,21 @@ const std::vector<Step>& steps() {
          ISO_PLAN plan{};
          return ISO_PlanImage("R", names, sizes, 3, &plan) == 0;
        }},
+      {"ISO_PlanItems",
+       [](Session&) {
+         const ISO_PIECE pieces[] = {{"R\\A.TXT", 2048, 2048}, {"R\\A.TXT", 0, 100}};
+         const ISO_PLAN_ITEM items[] = {{"R\\A.TXT", 5000, nullptr, 0}, {"R\\D\\S.M", 0, pieces, 2}};
+         ISO_PLAN plan{};
+         return ISO_PlanItems("R", items, 2, &plan) == 0;
+       }},
+      {"OpenShared", [](Session& s) { return s.iso->Open("R\\BDMV\\BACKUP\\index.bdmv", 1) == 0; }},
+      {"ReadShared", [](Session& s) { return s.iso->Read(s.back.data(), 100) == 0; }},
+      {"CloseShared",
+       [](Session& s) {
+         s.iso->Close();
+         return false;
+       },
+       false},
       {"OpenForReading", [](Session& s) { return s.iso->Open("R\\BDMV\\index.bdmv", 1) == 0; }},
       {"Read", [](Session& s) { return s.iso->Read(s.back.data(), 100) == 0; }},
       {"CloseReading",

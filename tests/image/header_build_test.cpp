@@ -244,7 +244,8 @@ TEST_P(DirectWriteTest, TheImageHoldsTheImageOfTheSectorMap) {
 
   std::unique_ptr<BuildContext> context = createBuildContext();
   const BuildRequest request{iso.rootPath, iso.volumeLabel, &iso.items,
-                             1700000000,   10000,           static_cast<uint32_t>(stored.size() / 2048)};
+                             1700000000,   10000,           static_cast<uint32_t>(stored.size() / 2048),
+                             {},           nullptr};
   const ImageBuild build = buildImage(*context, request, nullptr);
   ASSERT_FALSE(build.writeNothing);
   EXPECT_EQ(iso.BuildISOHeader(), build.result);
@@ -333,7 +334,7 @@ TEST(VolumeLabel, TheBuildKeepsWholeCharactersThatTheIdentifierHolds) {
     SCOPED_TRACE(c.label);
     auto context = createBuildContext();
     FileItemList none;
-    ASSERT_TRUE(planImage(*context, BuildRequest{"R", c.label, &none, 0, 10000, 10000}));
+    ASSERT_TRUE(planImage(*context, BuildRequest{"R", c.label, &none, 0, 10000, 10000, {}, nullptr}));
     const LayoutPlan& plan = context->plan;
     EXPECT_EQ(std::vector<uint8_t>(plan.volumeIdentifier, plan.volumeIdentifier + plan.volumeIdentifierLength),
               c.recorded);

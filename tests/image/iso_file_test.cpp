@@ -20,10 +20,15 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/text.h"
+#include "reader/image_source.h"
+#include "reader/tree.h"
 #include "support/fault_injection.h"
 #include "support/files.h"
+#include "support/image_probe.h"
 #include "support/library_hooks.h"
+#include "support/reader_harness.h"
 #include "tree/listing.h"
+#include "udf/codec/encoding.h"
 
 namespace orlevant {
 namespace {
@@ -665,6 +670,184 @@ TEST_F(IsoFileTest, SetRecordingTimeIsKept) {
   EXPECT_EQ(state().fixedRecordingTime, 1700000000);
 }
 
+// Item times and the Volume Set Identifier (extensions).
+
+// A FILETIME of a moment given in 100-ns units since 1601.
+FILETIME fileTime(uint64_t units) { return platform::toFileTime(units); }
+
+// A timestamp as an entry holds it: type 1, UTC, then the fields.
+std::vector<uint8_t> stamp(uint16_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute, uint8_t second,
+                           uint8_t centi = 0, uint8_t hundreds = 0, uint8_t micro = 0) {
+  const auto low = static_cast<uint8_t>(year);
+  const auto high = static_cast<uint8_t>(year >> 8);
+  return {0x00, 0x10, low, high, month, day, hour, minute, second, centi, hundreds, micro};
+}
+
+// The four times (Access, Modification, Creation, Attribute: bytes 80, 92,
+// 104 and 116 of the Extended File Entry) of the entry at path of the image,
+// found through the reader; empty when the reader does not find it.
+std::vector<std::vector<uint8_t>> entryTimes(const std::string& image, const std::string& path) {
+  std::string error;
+  auto source = reader::FileImageSource::open(image, &error);
+  if (!source) return {};
+  auto volume = reader::Volume::open(*source);
+  reader::Tree tree = reader::readTree(*volume);
+  reader::PathLookup found = reader::findPath(tree, path);
+  if (found.node == nullptr) return {};
+  const int64_t entry = static_cast<int64_t>(found.node->entry->sector) * kSector;
+  std::vector<std::vector<uint8_t>> times;
+  for (int64_t offset : {80, 92, 104, 116}) times.push_back(readBytes(image, entry + offset, 12));
+  return times;
+}
+
+// libudfread and 7-Zip read every file of the image without a complaint.
+void expectReadersAccept(const std::string& image) {
+  if (test::readerMissing(test::Reader::kUdfread).empty()) {
+    EXPECT_EQ(test::readerUdfreadWalk(image).failure, "");
+  }
+  if (test::readerMissing(test::Reader::kSevenZip).empty()) {
+    EXPECT_EQ(test::readerSevenZipTest(image), "");
+  }
+}
+
+// 2020-05-06T07:08:09.1234567Z, 1999-12-31T23:59:59Z, 1969-07-20T20:17:40Z
+// and 2030-01-02T03:04:05Z.
+constexpr uint64_t kMay2020 = 132332224890000000 + 1234567;
+constexpr uint64_t kEve2000 = 125911583990000000;
+constexpr uint64_t kJuly1969 = 116302906600000000;
+constexpr uint64_t kJanuary2030 = 135380270450000000;
+
+// Times given by a stored file's name (in any letter case), by a directory's
+// path (whether or not it has a marker), by a marker's name and by the root
+// path land in the entries they name; everything else keeps the recording
+// time.
+TEST_F(IsoFileTest, ItemTimesReachTheEntriesTheyName) {
+  store("R\\BDMV\\index.bdmv", patternBytes(100));
+  store("R\\BDMV\\STREAM\\00000.m2ts", patternBytes(3000));
+  iso.AddBlankDirectory("R\\EMPTY");
+  iso.SetRecordingTime(1000000000);  // 2001-09-09T01:46:40Z
+  const FILETIME may = fileTime(kMay2020), eve = fileTime(kEve2000), july = fileTime(kJuly1969),
+                 later = fileTime(kJanuary2030);
+  EXPECT_EQ(iso.SetItemTimes("R\\bdmv\\INDEX.BDMV", &may, &eve, &july), 1);
+  EXPECT_EQ(iso.SetItemTimes("R\\BDMV", &eve, nullptr, nullptr), 1);
+  EXPECT_EQ(iso.SetItemTimes("R\\EMPTY\\.", nullptr, &may, &later), 1);
+  EXPECT_EQ(iso.SetItemTimes("R", &july, &july, &july), 1);
+  ASSERT_GT(iso.CloseAll(), 0);
+
+  const std::vector<uint8_t> recording = stamp(2001, 9, 9, 1, 46, 40);
+  const std::vector<uint8_t> mayStamp = stamp(2020, 5, 6, 7, 8, 9, 12, 34, 56);
+  const std::vector<uint8_t> eveStamp = stamp(1999, 12, 31, 23, 59, 59);
+  const std::vector<uint8_t> julyStamp = stamp(1969, 7, 20, 20, 17, 40);
+  const std::vector<uint8_t> laterStamp = stamp(2030, 1, 2, 3, 4, 5);
+  using Times = std::vector<std::vector<uint8_t>>;
+  EXPECT_EQ(entryTimes(image, "/BDMV/index.bdmv"), (Times{eveStamp, mayStamp, julyStamp, recording}));
+  EXPECT_EQ(entryTimes(image, "/BDMV"), (Times{recording, eveStamp, recording, recording}));
+  EXPECT_EQ(entryTimes(image, "/EMPTY"), (Times{mayStamp, recording, laterStamp, laterStamp}));
+  EXPECT_EQ(entryTimes(image, "/"), (Times{julyStamp, julyStamp, julyStamp, recording}));
+  EXPECT_EQ(entryTimes(image, "/BDMV/STREAM"), (Times{recording, recording, recording, recording}));
+  EXPECT_EQ(entryTimes(image, "/BDMV/STREAM/00000.m2ts"), (Times{recording, recording, recording, recording}));
+  expectReadersAccept(image);
+}
+
+TEST_F(IsoFileTest, ItemTimesRefusals) {
+  testing::LogCapture log;
+  const FILETIME may = fileTime(kMay2020);
+  const FILETIME beyond = fileTime(udf::kLatestTimestampFileTime + 1);
+  EXPECT_EQ(iso.SetItemTimes(nullptr, &may, nullptr, nullptr), 0);
+  EXPECT_EQ(iso.SetItemTimes("S\\A.BIN", &may, nullptr, nullptr), 0);
+  EXPECT_NE(log.errorWith({"S\\A.BIN", "outside the root path R"}), nullptr) << log.errors();
+  EXPECT_EQ(iso.SetItemTimes("RX\\A.BIN", &may, nullptr, nullptr), 0);
+  EXPECT_EQ(iso.SetItemTimes("R\\A.BIN", nullptr, nullptr, &beyond), 0);
+  EXPECT_NE(log.errorWith({"R\\A.BIN", "creation time", "9999-12-31"}), nullptr) << log.errors();
+  EXPECT_TRUE(state().itemTimes.empty());
+  // The latest moment a disc records is taken.
+  const FILETIME latest = fileTime(udf::kLatestTimestampFileTime);
+  EXPECT_EQ(iso.SetItemTimes("R\\A.BIN", &latest, nullptr, nullptr), 1);
+
+  CIsoFile uncreated;
+  EXPECT_EQ(uncreated.SetItemTimes("R\\A.BIN", &may, nullptr, nullptr), 0);
+  EXPECT_NE(log.errorWith({"call Create first"}), nullptr) << log.errors();
+
+  store("R\\A.BIN", patternBytes(10));
+  ASSERT_GT(iso.BuildISOHeader(), 0) << log.errors();
+  EXPECT_EQ(iso.SetItemTimes("R\\A.BIN", &may, nullptr, nullptr), 0);
+  EXPECT_EQ(iso.SetVolumeSetIdentifier("0123456789abcdef"), 0);
+  EXPECT_NE(log.errorWith({"already been written"}), nullptr) << log.errors();
+}
+
+// The times of a file go with it when it is renamed (also to its own name
+// in other letters) and are dropped when it becomes a marker; times that
+// name nothing of the volume refuse the build, which succeeds once they are
+// taken back.
+TEST_F(IsoFileTest, ItemTimesFollowTheirFile) {
+  testing::LogCapture log;
+  store("R\\A.BIN", patternBytes(10));
+  store("R\\B.BIN", patternBytes(10));
+  store("R\\C.BIN", patternBytes(10));
+  const FILETIME may = fileTime(kMay2020), eve = fileTime(kEve2000);
+  ASSERT_EQ(iso.SetItemTimes("R\\A.BIN", &may, nullptr, nullptr), 1);
+  ASSERT_EQ(iso.SetItemTimes("R\\B.BIN", &eve, nullptr, nullptr), 1);
+  ASSERT_EQ(iso.MoveFileA("R\\A.BIN", "R\\D.BIN"), 1);
+  ASSERT_EQ(iso.MoveFileA("R\\D.BIN", "R\\d.bin"), 1);
+  iso.DeleteFileA("R\\B.BIN");
+  ASSERT_EQ(state().itemTimes.size(), 1u);
+  EXPECT_EQ(state().itemTimes.begin()->second.name, "R\\d.bin");
+
+  ASSERT_EQ(iso.SetItemTimes("R\\NOWHERE", &eve, nullptr, nullptr), 1);
+  iso.SetRecordingTime(1000000000);
+  EXPECT_EQ(iso.BuildISOHeader(), 0);
+  EXPECT_NE(log.errorWith({"R\\NOWHERE", "names no stored file or directory"}), nullptr) << log.errors();
+  EXPECT_EQ(readBytes(image, 0, kHeader), std::vector<uint8_t>(kHeader, 0));  // nothing written
+  ASSERT_EQ(iso.SetItemTimes("R\\NOWHERE", nullptr, nullptr, nullptr), 1);
+  ASSERT_GT(iso.CloseAll(), 0) << log.errors();
+  const std::vector<uint8_t> recording = stamp(2001, 9, 9, 1, 46, 40);
+  using Times = std::vector<std::vector<uint8_t>>;
+  EXPECT_EQ(entryTimes(image, "/d.bin"),
+            (Times{recording, stamp(2020, 5, 6, 7, 8, 9, 12, 34, 56), recording, recording}));
+  EXPECT_EQ(entryTimes(image, "/C.BIN"), (Times{recording, recording, recording, recording}));
+
+  iso.RemoveAllFiles();
+  EXPECT_TRUE(state().itemTimes.empty());
+}
+
+// The Volume Set Identifier of both descriptor sequences: the default, the
+// host's, and the default again after a null one; empty and too long ones
+// are refused and change nothing.
+TEST_F(IsoFileTest, VolumeSetIdentifierOfBothSequences) {
+  testing::LogCapture log;
+  store("R\\A.BIN", patternBytes(10));
+  EXPECT_EQ(iso.SetVolumeSetIdentifier(""), 0);
+  EXPECT_EQ(iso.SetVolumeSetIdentifier(std::string(127, 'x').c_str()), 0);
+  EXPECT_NE(log.errorWith({"takes 128 bytes", "127"}), nullptr) << log.errors();
+  EXPECT_EQ(iso.SetVolumeSetIdentifier(std::string(64, 'x').append("\xC5\x81").c_str()), 0);  // 65 wide units
+  EXPECT_TRUE(state().volumeSetIdentifier.empty());
+  ASSERT_EQ(iso.SetVolumeSetIdentifier("0123456789abcdefBDROM"), 1);
+  ASSERT_GT(iso.CloseAll(), 0) << log.errors();
+  std::vector<uint8_t> expected(128, 0);
+  const std::string text = "0123456789abcdefBDROM";
+  expected[0] = 8;
+  std::copy(text.begin(), text.end(), expected.begin() + 1);
+  expected[127] = 22;
+  const int64_t total = sizeOf(image) / kSector;
+  EXPECT_EQ(readBytes(image, 32 * kSector + 72, 128), expected);
+  EXPECT_EQ(readBytes(image, (total - 256) * kSector + 72, 128), expected);
+  expectReadersAccept(image);
+
+  // Null gives the default back.
+  CIsoFile again;
+  const std::string second = dir.file("second.iso");
+  ASSERT_EQ(again.Create(second.c_str(), 0, "R", "LABEL"), 1);
+  ASSERT_EQ(again.SetVolumeSetIdentifier("0123456789abcdef"), 1);
+  ASSERT_EQ(again.SetVolumeSetIdentifier(nullptr), 1);
+  ASSERT_GT(again.CloseAll(), 0);
+  const std::vector<uint8_t> seed = {0x08, 0x30, 0x32, 0x35, 0x30, 0x66, 0x33, 0x37, 0x33, 0x20, 0x20,
+                                     0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x42, 0x44, 0x52, 0x4F, 0x4D};
+  std::vector<uint8_t> seedField(128, 0);
+  std::copy(seed.begin(), seed.end(), seedField.begin());
+  seedField[127] = 22;
+  EXPECT_EQ(readBytes(second, 32 * kSector + 72, 128), seedField);
+}
+
 // Failed system writes: Write gives 0 and the first error is remembered with
 // what was being done.
 
@@ -742,8 +925,17 @@ TEST(IsoFileCreate, FailedSizingIsRememberedButCreateSucceeds) {
   EXPECT_NE(CIsoFileState::of(iso).ioErrorContext.find(image), std::string::npos);
   EXPECT_EQ(iso.rootPath, "R");
   // The header region is missing: a file stored now would lie inside it.
+  testing::LogCapture log;
   EXPECT_EQ(iso.Open("R\\A.BIN", 0), 0);
+  // The refusal says what went wrong before: the write the limit stopped.
+  const testing::LoggedLine* refusal =
+      log.errorWith({"cannot store R\\A.BIN", "is incomplete", "sizing the header region to 20480000 bytes",
+                     "File too large", "at most 1048576 bytes", "ulimit -f"});
+  EXPECT_NE(refusal, nullptr) << log.errors();
+  EXPECT_EQ(log.errorWith({"sector boundary"}), nullptr) << log.errors();
   EXPECT_EQ(iso.PlaceFile("R\\A.BIN", 1), -1);
+  EXPECT_NE(log.errorWith({"cannot place R\\A.BIN", "is incomplete", "sizing the header region"}), nullptr)
+      << log.errors();
 }
 
 // Storing from a descriptor (WriteFromFile) against storing through Write.

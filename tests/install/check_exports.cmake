@@ -43,7 +43,8 @@ endforeach()
 
 set(required
   _ZN8CIsoFileC1Ev _ZN8CIsoFileD1Ev _ZN8CIsoFile6CreateEPKciS1_S1_ _ZN8CIsoFile4OpenEPKci _ZN8CIsoFile5WriteEPhi
-  _ZN8CIsoFile9MoveFileAEPKcS1_ _ZN8CIsoFile16SetRecordingTimeEl _ZTV8CIsoFile _ZTI8CIsoFile
+  _ZN8CIsoFile9MoveFileAEPKcS1_ _ZN8CIsoFile16SetRecordingTimeEl _ZN8CIsoFile12SetItemTimesEPKcPK8FILETIMES4_S4_
+  _ZN8CIsoFile22SetVolumeSetIdentifierEPKc _ZTV8CIsoFile _ZTI8CIsoFile
   _ZN9FILE_ITEMC1Ev _ZN9FILE_ITEMC1ERKS_ _ZN9FILE_ITEMaSERKS_ _ZN9FILE_ITEM11OpenForReadEPKc _ZN9FILE_ITEM4ReadEPhi
   ISO_SetLogCallback)
 set(missing "")

@@ -86,8 +86,8 @@ TEST_F(CommandTest, LsListsTheTree) {
             "            16  /inline.txt\n");
   std::ostringstream longOut;
   ASSERT_EQ(runLs(image_, "/DIR/nested.bin", true, longOut, err), kExitSound);
-  // Unique ID, first sector of the data, size.
-  EXPECT_EQ(longOut.str(), "        19        426           5000  /DIR/nested.bin\n");
+  // Unique ID, first sector of the data, size, modification time (UTC).
+  EXPECT_EQ(longOut.str(), "        19        426           5000 2023-11-14 22:13:20  /DIR/nested.bin\n");
   EXPECT_EQ(runLs(image_, "/nothing", false, out, err), kExitFindings);
   EXPECT_NE(err.str().find("holds no /nothing"), std::string::npos);
 }
@@ -221,6 +221,9 @@ TEST_F(CommandTest, JsonDocuments) {
   EXPECT_EQ(nested["uniqueId"], 19);
   EXPECT_EQ(nested["firstSector"], 426);
   EXPECT_EQ(nested["inEntry"], false);
+  EXPECT_EQ(nested["modified"], "2023-11-14T22:13:20.000000Z");
+  EXPECT_EQ(nested["accessed"], "2023-11-14T22:13:20.000000Z");
+  EXPECT_EQ(nested["created"], "2023-11-14T22:13:20.000000Z");
   std::ostringstream inlineOut;
   ASSERT_EQ(runLs({image_, "/inline.txt", false, true}, inlineOut, err), kExitSound);
   const nlohmann::json embedded = nlohmann::json::parse(inlineOut.str())["entries"][0];

@@ -99,8 +99,11 @@ std::vector<DamageCase> damageCases() {
       {"LengthsDisagree", [](FixtureImage& f) { bothCopies(f, 323, 216, 13); },
        "sector 323: Extended File Entry of /hello.txt: Information Length: expected 13 (sum of the extent "
        "lengths), found 12"},
-      {"OverlappingFiles", [](FixtureImage& f) { bothCopies(f, 323, 216 + 4, 139); },
-       "no other file's data in sectors 427 to 427"},
+      // Files may share data (hard links, 3D clips); not with the file
+      // system's structures: here the root's identifiers (metadata block 2).
+      {"FileOverStructures", [](FixtureImage& f) { bothCopies(f, 323, 216 + 4, 34); },
+       "sector 322: extent of /hello.txt: expected no file-system structure in sectors 322 to 322, found the extent "
+       "of Metadata File (sectors 320 to 351)"},
       {"BadFileCount", [](FixtureImage& f) { testing::store32(f.bytes, 64, 120, 7); },
        "sector 64: Logical Volume Integrity Descriptor: Number of Files: expected 6 (found by the walk), found 7"},
       {"BadDirectoryCount", [](FixtureImage& f) { testing::store32(f.bytes, 64, 124, 1); },
@@ -109,7 +112,8 @@ std::vector<DamageCase> damageCases() {
        "Logical Volume Integrity Descriptor: next Unique ID: expected above 23, found 23"},
       {"UniqueIdTwice", [](FixtureImage& f) { bothCopies(f, 326, 200, 17); },
        "image: Unique ID 17: expected one file or directory, found /hello.txt and /DIR/nested.bin"},
-      {"IdentifierUniqueIdDiffers", [](FixtureImage& f) {
+      {"IdentifierUniqueIdDiffers",
+       [](FixtureImage& f) {
          // The identifier of hello.txt is the second in the root's block.
          testing::damage(f.bytes, 322, 40 + 32, 0x40, true, 322 * 2048 + 40);
          testing::damage(f.bytes, 355, 40 + 32, 0x40, true, 355 * 2048 + 40);
@@ -119,22 +123,22 @@ std::vector<DamageCase> damageCases() {
        "sector 322: File Identifier Descriptor of directory / at offset 40: Descriptor CRC"},
       {"MetadataFileTag", [](FixtureImage& f) { testing::damage(f.bytes, 288, 5 + 16, 0x01); },
        "sector 288: Metadata File Extended File Entry: Descriptor CRC"},
-      {"MetadataFileTypeWrong", [](FixtureImage& f) {
-         testing::damage(f.bytes, 288, 27, 250 ^ 5, true, 288 * 2048);
-       },
+      {"MetadataFileTypeWrong", [](FixtureImage& f) { testing::damage(f.bytes, 288, 27, 250 ^ 5, true, 288 * 2048); },
        "Metadata File: expected a usable Metadata File, found its entry at sector 288 has file type 5, not 250"},
       {"IntegrityOpen", [](FixtureImage& f) { testing::store32(f.bytes, 64, 28, 0); },
        "Integrity Type: expected 1 (closed), found 0"},
       {"LinkCount", [](FixtureImage& f) { bothCopies(f, 321, 48, 1); },
        "sector 321: Extended File Entry of /: File Link Count: expected 2, found 1"},
-      {"DirectoryLoop", [](FixtureImage& f) {
+      {"DirectoryLoop",
+       [](FixtureImage& f) {
          // DIR's identifier in the root (offset 88) names the root's own entry.
          for (uint64_t s : {322, 355}) {
            testing::damage(f.bytes, s, 88 + 24, 4 ^ 1, true, s * 2048 + 88);
          }
        },
        "directory /DIR: expected a directory not yet visited, found a second reference to block 1 (a loop)"},
-      {"NameLengthTooLong", [](FixtureImage& f) {
+      {"NameLengthTooLong",
+       [](FixtureImage& f) {
          // The last identifier of the root (inline.txt, offset 236) claims a 255-byte name.
          for (uint64_t s : {322, 355}) testing::damage(f.bytes, s, 236 + 19, 11 ^ 255, true, s * 2048 + 236);
        },
@@ -157,6 +161,16 @@ TEST_P(DamageTest, NamesTheFault) {
 
 INSTANTIATE_TEST_SUITE_P(Corruptions, DamageTest, ::testing::ValuesIn(damageCases()),
                          [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
+
+// Two files whose extents name the same data (hard links stored once, the
+// clips of a 3D disc inside their interleaved file) are sound: hello.txt made
+// to share the first block of another file's data.
+TEST(CheckTest, FilesMayShareTheirData) {
+  FixtureImage fixture = testing::buildFixtureImage();
+  bothCopies(fixture, 323, 216 + 4, 139);
+  CheckReport report = check(fixture.bytes);
+  EXPECT_EQ(allLines(report), "");
+}
 
 // What the standard allows is a note, not a finding: an anchor place left
 // empty while two others hold one, a reserve sequence that differs from the

@@ -72,5 +72,40 @@ TEST(VerifyTagTest, NamesEveryFaultyField) {
   EXPECT_EQ(verifyTag(d, 2, 7, 7, "anchor").faults.at(0).field, "Descriptor CRC Length");
 }
 
+// Timestamps as recorded, shown in UTC: the time-zone offset is taken out
+// (across a day and a year), an unspecified zone counts as UTC, and what is
+// no moment shows as none.
+TEST(TimestampTest, ShownInUtc) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    std::optional<std::string> plain;
+    std::optional<std::string> fraction;
+  };
+  const Case cases[] = {
+      {{0x00, 0x10, 0xE4, 0x07, 5, 6, 7, 8, 9, 12, 34, 56}, "2020-05-06 07:08:09", "2020-05-06T07:08:09.123456Z"},
+      {{0x00, 0x00, 0xE4, 0x07, 5, 6, 7, 8, 9, 0, 0, 0}, "2020-05-06 07:08:09", "2020-05-06T07:08:09.000000Z"},
+      // Type 1, +60 minutes: one hour earlier in UTC, into the year before.
+      {{0x3C, 0x10, 0xE4, 0x07, 1, 1, 0, 30, 0, 0, 0, 0}, "2019-12-31 23:30:00", "2019-12-31T23:30:00.000000Z"},
+      // -300 minutes (0xED4 in 12 bits): five hours later in UTC.
+      {{0xD4, 0x1E, 0xE4, 0x07, 2, 28, 21, 0, 0, 0, 0, 0}, "2020-02-29 02:00:00", "2020-02-29T02:00:00.000000Z"},
+      // -2047: no zone given.
+      {{0x01, 0x18, 0x41, 0x06, 1, 1, 0, 0, 0, 0, 0, 0}, "1601-01-01 00:00:00", "1601-01-01T00:00:00.000000Z"},
+      {{0x00, 0x10, 0x0F, 0x27, 12, 31, 23, 59, 59, 99, 99, 99}, "9999-12-31 23:59:59", "9999-12-31T23:59:59.999999Z"},
+      {{0x00, 0x20, 0xE4, 0x07, 5, 6, 7, 8, 9, 0, 0, 0}, std::nullopt, std::nullopt},   // type 2
+      {{0x00, 0x10, 0xE3, 0x07, 2, 29, 0, 0, 0, 0, 0, 0}, std::nullopt, std::nullopt},  // 2019 has no 29 February
+      {{0x00, 0x10, 0xE4, 0x07, 13, 1, 0, 0, 0, 0, 0, 0}, std::nullopt, std::nullopt},
+      {{0x00, 0x10, 0xE4, 0x07, 1, 1, 24, 0, 0, 0, 0, 0}, std::nullopt, std::nullopt},
+      {{0x00, 0x10, 0xE4, 0x07, 1, 1, 0, 0, 0, 100, 0, 0}, std::nullopt, std::nullopt},
+      {{}, std::nullopt, std::nullopt},  // all zero: year 0
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = c.bytes;
+    bytes.resize(12, 0);
+    const Timestamp stamp = decodeTimestamp(bytes, 0);
+    EXPECT_EQ(formatTimestamp(stamp, false), c.plain) << c.plain.value_or("none");
+    EXPECT_EQ(formatTimestamp(stamp, true), c.fraction) << c.plain.value_or("none");
+  }
+}
+
 }  // namespace
 }  // namespace orlevant::reader

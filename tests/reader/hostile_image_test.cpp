@@ -393,8 +393,11 @@ TEST(HostileImage, HolesStayHolesAndRepeatedExtentsAreRefused) {
   EXPECT_FALSE(fs::exists(repeats));
 }
 
-// Many files whose extents all name the same blocks: one pass over the
-// sorted extents names the first 32 overlaps and counts the rest.
+// Many files whose extents all name the same blocks share their data, as
+// hard links and Blu-ray 3D clips do: no finding. Named onto the file
+// system's own blocks (the Metadata File's, which holds the directories),
+// one pass over the sorted extents names the first 32 overlaps and counts
+// the rest.
 TEST(HostileImage, OverlapsAreFoundInOneSortedPass) {
   constexpr uint32_t kFiles = 2000;
   CraftedVolume volume;
@@ -406,8 +409,12 @@ TEST(HostileImage, OverlapsAreFoundInOneSortedPass) {
   CraftedImage image = buildCraftedImage(volume);
   const uint32_t block = static_cast<uint32_t>(image.dataSector[1] - 288);
   for (uint32_t i = 2; i <= kFiles; ++i) testing::storeMetadata32(image, image.entrySector[i], 216 + 4, block);
+  EXPECT_EQ(lines(checkBytes(image.bytes).findings), "");
+
+  const uint32_t structures = static_cast<uint32_t>(image.dataSector[0] - 288);  // the root's identifiers
+  for (uint32_t i = 2; i <= kFiles; ++i) testing::storeMetadata32(image, image.entrySector[i], 216 + 4, structures);
   const std::string found = lines(checkBytes(image.bytes).findings);
-  EXPECT_EQ(count(found, ": expected no other file's data in sectors"), 32u) << found;
+  EXPECT_EQ(count(found, ": expected no file-system structure in sectors"), 32u) << found;
   EXPECT_NE(found.find("image: extents: expected no extent sharing sectors with another's, found " +
                        std::to_string(kFiles - 1) + " that do (the first 32 above)"),
             std::string::npos)

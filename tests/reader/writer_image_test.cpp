@@ -9,6 +9,8 @@
 #include "fixture_image.h"
 #include "orlevant/orlevant.h"
 #include "reader/checker.h"
+#include "reader/tree.h"
+#include "reader/volume.h"
 #include "support/temp_folder.h"
 
 namespace orlevant::reader {
@@ -114,6 +116,81 @@ TEST_F(WriterImageTest, DamagedMirrorAndCountAreNamed) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("Number of Files: expected 2 (found by the walk), found 3"), std::string::npos) << text;
+}
+
+// An image of two shared files s.bin and t.bin, each of the same count
+// pieces of as many small files, the last first (count extents each).
+std::vector<uint8_t> sharedFilesImage(const fs::path& folder, int count) {
+  const std::string image = (folder / "chains.img").string();
+  ISO_SetStandardOutput(0);
+  CIsoFile iso;
+  EXPECT_EQ(iso.Create(image.c_str(), 0, "R", "CHAINS"), 1);
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back("R\\p\\" + std::to_string(i));
+  std::vector<ISO_PIECE> pieces;
+  std::vector<unsigned char> data(2048);
+  for (const std::string& name : names) {
+    EXPECT_EQ(iso.Open(name.c_str(), 0), 1);
+    data[0] = static_cast<unsigned char>(name.size() + pieces.size());
+    iso.Write(data.data(), 2048);
+    iso.Close();
+    pieces.insert(pieces.begin(), ISO_PIECE{name.c_str(), 0, 2048});
+  }
+  EXPECT_EQ(iso.AddSharedFile("R\\s.bin", pieces.data(), static_cast<uint32_t>(count)), 1);
+  EXPECT_EQ(iso.AddSharedFile("R\\t.bin", pieces.data(), static_cast<uint32_t>(count)), 1);
+  EXPECT_NE(iso.CloseAll(), 0);
+  ISO_SetStandardOutput(1);
+  std::ifstream in(image, std::ios::binary);
+  return std::vector<uint8_t>{std::istreambuf_iterator<char>(in), {}};
+}
+
+// Files may share their data; the blocks of their chains of Allocation
+// Extent Descriptors are the file system's: two files whose chains name one
+// block are a finding.
+TEST_F(WriterImageTest, ChainsOfTwoFilesNeverShareABlock) {
+  std::vector<uint8_t> bytes = sharedFilesImage(folder_, 130);
+  MemoryImageSource sound(bytes);
+  ASSERT_TRUE(checkImage(sound, {}).findings.empty()) << lines(checkImage(sound, {}));
+
+  auto volume = Volume::open(sound);
+  Tree tree = readTree(*volume);
+  std::vector<AllocationExtent> chain;
+  volume->dataExtents(*findPath(tree, "/s.bin").node->entry, "s", nullptr, &chain);
+  ASSERT_EQ(chain.size(), 1u);
+  const uint64_t t = findPath(tree, "/t.bin").node->entry->sector;
+  testing::store32(bytes, t, 216 + 113 * 16 + 4, chain[0].block);  // t's next extent of descriptors: s's
+  MemoryImageSource shared(bytes);
+  const uint64_t sector = *volume->sectorOf(chain[0].partition, chain[0].block);
+  const std::string text = lines(checkImage(shared, {}));
+  EXPECT_NE(text.find("sector " + std::to_string(sector) + ": Allocation Extent Descriptor of /" +
+                      "t.bin: expected nothing else in sectors " + std::to_string(sector) + " to " +
+                      std::to_string(sector) + ", found the Allocation Extent Descriptor of /s.bin"),
+            std::string::npos)
+      << text;
+}
+
+// A chain that comes back to a block it passed is broken, not followed for
+// ever: its file is a finding, and its data cannot be read.
+TEST_F(WriterImageTest, AChainThatLoopsIsBroken) {
+  std::vector<uint8_t> bytes = sharedFilesImage(folder_, 300);  // two descriptors in each chain
+  MemoryImageSource sound(bytes);
+  auto volume = Volume::open(sound);
+  Tree tree = readTree(*volume);
+  std::vector<AllocationExtent> chain;
+  const FileEntry& s = *findPath(tree, "/s.bin").node->entry;
+  EXPECT_EQ(volume->dataExtents(s, "s", nullptr, &chain).size(), 300u);
+  ASSERT_EQ(chain.size(), 2u);
+  const uint64_t first = *volume->sectorOf(chain[0].partition, chain[0].block);
+  testing::store32(bytes, first, 24 + 125 * 16 + 4, chain[0].block);  // the first names itself next
+  MemoryImageSource looping(bytes);
+  const std::string text = lines(checkImage(looping, {}));
+  EXPECT_NE(text.find("Extended File Entry of /s.bin: allocation descriptors: expected a readable chain, found "
+                      "/s.bin: the chain of Allocation Extent Descriptors loops or is longer than the image"),
+            std::string::npos)
+      << text;
+  auto reopened = Volume::open(looping);
+  Tree again = readTree(*reopened);
+  EXPECT_THROW(reopened->readAll(*findPath(again, "/s.bin").node->entry, "/s.bin", 1 << 20), ReadError);
 }
 
 }  // namespace

@@ -10,10 +10,17 @@
 // libudfread gives them (modified UTF-8). Errors go to stderr, one line each
 // starting with "udfread_walk: "; the exit status is 1 when any occurred, 2 on
 // wrong usage.
+//
+// udfread_walk --sample IMAGE PATH OFFSET COUNT [OFFSET COUNT]... opens the
+// one file PATH (slash path from the root) and reads COUNT bytes at each
+// OFFSET (seeking there, as a player does), without reading the rest:
+//   size   <size>
+//   sample <offset> <bytes read, in hexadecimal>
 #include <udfread/udfread.h>
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -97,12 +104,53 @@ void walk(UDFDIR* dir, const std::string& prefix, std::vector<unsigned char>& bu
   }
 }
 
+// Reads pieces of one file at the offsets of arguments (OFFSET COUNT pairs).
+void sample(udfread* reader, const char* path, char** arguments, int count) {
+  UDFFILE* file = udfread_file_open(reader, path);
+  if (file == nullptr) {
+    reportError(std::string("cannot open file ") + path);
+    return;
+  }
+  std::printf("size\t%" PRId64 "\n", udfread_file_size(file));
+  for (int i = 0; i + 1 < count; i += 2) {
+    const int64_t offset = std::strtoll(arguments[i], nullptr, 10);
+    std::vector<unsigned char> bytes(std::strtoul(arguments[i + 1], nullptr, 10));
+    if (udfread_file_seek(file, offset, UDF_SEEK_SET) != offset) {
+      reportError("cannot seek to byte " + std::to_string(offset) + " of " + path);
+      continue;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t got = udfread_file_read(file, bytes.data() + done, bytes.size() - done);
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    std::printf("sample\t%" PRId64 "\t", offset);
+    for (std::size_t k = 0; k < done; ++k) std::printf("%02x", bytes[k]);
+    std::printf("\n");
+  }
+  udfread_file_close(file);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: udfread_walk IMAGE\n");
+  const bool sampling = argc >= 4 && std::strcmp(argv[1], "--sample") == 0 && argc % 2 == 0;
+  if (argc != 2 && !sampling) {
+    std::fprintf(stderr, "usage: udfread_walk IMAGE | udfread_walk --sample IMAGE PATH [OFFSET COUNT]...\n");
     return 2;
+  }
+  if (sampling) {
+    udfread* reader = udfread_init();
+    if (reader == nullptr || udfread_open(reader, argv[2]) < 0) {
+      reportError(std::string("cannot open the image as UDF: ") + argv[2]);
+      if (reader != nullptr) udfread_close(reader);
+      return 1;
+    }
+    sample(reader, argv[3], argv + 4, argc - 4);
+    udfread_close(reader);
+    std::fflush(stdout);
+    return errorCount == 0 ? 0 : 1;
   }
   udfread* reader = udfread_init();
   if (reader == nullptr) {

@@ -361,6 +361,46 @@ UdfreadWalk readerUdfreadWalk(const std::string& image) {
 #endif
 }
 
+UdfreadSample readerUdfreadSample(const std::string& image, const std::string& path,
+                                  const std::vector<std::pair<uint64_t, std::size_t>>& pieces) {
+  UdfreadSample sample;
+#ifndef ORLEVANT_UDFREAD_WALK
+  sample.failure = readerMissing(Reader::kUdfread);
+  return sample;
+#else
+  ReaderRunOptions options;
+  options.extraEnv.push_back("UDFREAD_LOG=1");
+  std::vector<std::string> argv = {ORLEVANT_UDFREAD_WALK, "--sample", argumentPath(image), path};
+  for (const auto& [offset, count] : pieces) {
+    argv.push_back(std::to_string(offset));
+    argv.push_back(std::to_string(count));
+  }
+  ReaderProcess run = readerRun(argv, options);
+  if (!run.failure.empty()) appendFailure(sample.failure, run.failure);
+  if (run.exitStatus != 0)
+    appendFailure(sample.failure, "udfread_walk ended with exit status " + std::to_string(run.exitStatus));
+  for (const std::string& line : splitLines(run.err)) {
+    if (line.find("udfread ERROR") != std::string::npos || startsWith(line, "udfread_walk:"))
+      appendFailure(sample.failure, line);
+  }
+  for (const std::string& line : splitLines(run.out)) {
+    std::vector<std::string> fields = splitTabs(line);
+    uint64_t offset = 0;
+    if (fields[0] == "size" && fields.size() == 2 && parseUnsigned(fields[1], sample.size)) continue;
+    if (fields[0] == "sample" && fields.size() == 3 && parseUnsigned(fields[1], offset)) {
+      std::string bytes;
+      for (std::size_t k = 0; k + 1 < fields[2].size(); k += 2) {
+        bytes += static_cast<char>(std::stoul(fields[2].substr(k, 2), nullptr, 16));
+      }
+      sample.bytes[offset] = bytes;
+    } else if (!line.empty()) {
+      appendFailure(sample.failure, "unexpected line from udfread_walk: " + line);
+    }
+  }
+  return sample;
+#endif
+}
+
 // ---------------------------------------------------------------------------
 
 std::string readerSevenZipTest(const std::string& image) {

@@ -103,6 +103,18 @@ struct UdfreadWalk {
 // from the file size, or a "udfread ERROR" line makes the walk a failure.
 UdfreadWalk readerUdfreadWalk(const std::string& image);
 
+// What libudfread gives of one file read in pieces (udfread_walk --sample).
+struct UdfreadSample {
+  std::string failure;  // empty when every seek and read succeeded without a libudfread error
+  uint64_t size = 0;
+  std::map<uint64_t, std::string> bytes;  // by offset: the bytes read there (fewer at the file's end)
+};
+
+// Opens path (a slash path from the root) in the image with libudfread and
+// reads count bytes at each offset, seeking there, and nothing else.
+UdfreadSample readerUdfreadSample(const std::string& image, const std::string& path,
+                                  const std::vector<std::pair<uint64_t, std::size_t>>& pieces);
+
 // ---------------------------------------------------------------------------
 // 7-Zip
 

@@ -6,6 +6,8 @@
 #include <libbluray/bluray.h>
 #include <libbluray/clpi_data.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <variant>
@@ -101,9 +103,10 @@ TEST_P(LibblurayJudge, OpensTheFolderAsA3dDisc) {
   bd_close(bd);
 }
 
-// Mastered by the tool (the SSIF as an ordinary file today), the image opens
-// as a 3D disc and its clip information reads through it. (The copy
-// bd_get_clpi gives leaves out the extent start points.)
+// Mastered by the tool (the SSIF holding its clips' data where it is their
+// interleaving, else as an ordinary file), the image opens as a 3D disc and
+// its clip information reads through it. (The copy bd_get_clpi gives leaves
+// out the extent start points.)
 TEST_P(LibblurayJudge, ReadsTheClipInformationThroughAMasteredImage) {
   testing::TempDir dir;
   const Bd3dSpec& spec = GetParam().spec;
@@ -121,6 +124,56 @@ TEST_P(LibblurayJudge, ReadsTheClipInformationThroughAMasteredImage) {
   EXPECT_EQ(base->clip.num_source_packets, folder.basePackets);
   ASSERT_EQ(base->cpi.num_stream_pid, 1);
   EXPECT_EQ(base->cpi.entry[0].num_ep_fine, static_cast<int>((folder.basePackets + 63) / 64));
+  bd_close(bd);
+}
+
+// Through the mastered image, libbluray reads the title (the base view's
+// clip, each packet as the clip holds it but for its PID, which libbluray
+// sets to the null packet's for the fixture's packets: they carry no
+// timestamps of the play item), and every stream file byte for byte: the
+// clips through their extents inside the SSIF's data.
+TEST_P(LibblurayJudge, ReadsTheTitleAndTheStreamFilesOfAMasteredImage) {
+  testing::TempDir dir;
+  const Bd3dSpec& spec = GetParam().spec;
+  const Bd3dFolder folder = orlevant::testing::writeBd3dFolder(dir / "disc", spec);
+  const std::string image = dir / "disc.iso";
+  const testing::ProcessResult mastered = testing::runTool({"master", folder.root, "-o", image, "-q"});
+  ASSERT_EQ(mastered.exitStatus, 0) << mastered.err;
+
+  BLURAY* bd = bd_open(image.c_str(), nullptr);
+  ASSERT_NE(bd, nullptr);
+  EXPECT_TRUE(bd_get_disc_info(bd)->content_exist_3D);
+  ASSERT_EQ(bd_get_titles(bd, TITLES_ALL, 0), 1u);
+  ASSERT_EQ(bd_select_title(bd, 0), 1);
+  const std::vector<uint8_t> base = orlevant::testing::readWholeFile(folder.base);
+  std::vector<uint8_t> title;
+  std::vector<unsigned char> buffer(32 * 6144);
+  int got;
+  while ((got = bd_read(bd, buffer.data(), static_cast<int>(buffer.size()))) > 0) {
+    title.insert(title.end(), buffer.begin(), buffer.begin() + got);
+  }
+  EXPECT_EQ(got, 0);
+  ASSERT_EQ(title.size(), base.size());
+  for (std::size_t packet = 0; packet < base.size(); packet += 192) {
+    // The PID: the low 5 bits of byte 5 (behind the 4-byte header and the
+    // sync byte) and byte 6; as the clip holds it or the null packet's 0x1FFF.
+    const auto pid = [&](const std::vector<uint8_t>& bytes) {
+      return (bytes[packet + 5] & 0x1F) << 8 | bytes[packet + 6];
+    };
+    ASSERT_TRUE(pid(title) == pid(base) || pid(title) == 0x1FFF) << "packet at byte " << packet;
+    title[packet + 5] = base[packet + 5];
+    title[packet + 6] = base[packet + 6];
+  }
+  EXPECT_TRUE(title == base) << "the title's bytes differ from " << folder.base;
+  for (const std::string& file : {folder.base, folder.dependent, folder.ssif}) {
+    void* data = nullptr;
+    int64_t size = 0;
+    const std::string path = file.substr(folder.root.size() + 1);
+    ASSERT_EQ(bd_read_file(bd, path.c_str(), &data, &size), 1) << path;
+    const std::vector<uint8_t> bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+    std::free(data);
+    EXPECT_TRUE(bytes == orlevant::testing::readWholeFile(file)) << path;
+  }
   bd_close(bd);
 }
 
@@ -142,8 +195,18 @@ Bd3dSpec manyPieces() {
   return spec;
 }
 
+// The clips of 120 pieces each: their entries' allocation descriptors, and
+// the SSIF's, continue in Allocation Extent Descriptors.
+Bd3dSpec chainedPieces() {
+  Bd3dSpec spec;
+  spec.basePieces = std::vector<uint32_t>(120, 32);
+  spec.dependentPieces = std::vector<uint32_t>(120, 32);
+  return spec;
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, LibblurayJudge,
                          ::testing::Values(JudgedCase{"Default", {}}, JudgedCase{"ManyPiecesOtherNames", manyPieces()},
+                                           JudgedCase{"ChainedPieces", chainedPieces()},
                                            JudgedCase{"ImpossiblePointsAsWritten", withPoints({0, 33, 32}, {96, 0})}),
                          [](const ::testing::TestParamInfo<JudgedCase>& info) { return info.param.name; });
 

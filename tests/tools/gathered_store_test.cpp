@@ -53,6 +53,13 @@ std::string fileName(std::size_t index) {
   name += std::to_string(index);
   return name;
 }
+WalkItem walkedFile(const std::string& path, uint64_t size) {
+  WalkItem item;
+  item.diskPath = path;
+  item.volumePath = path.substr(path.find_last_of('/') + 1);
+  item.size = size;
+  return item;
+}
 std::string storedName(std::size_t index) { return "/src\\D" + std::to_string(index % 5) + "\\" + fileName(index); }
 
 // The reference: every file stored with Write.
@@ -147,7 +154,7 @@ TEST_P(GatheredImage, HoldsTheBytesThatWriteStores) {
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     files.push_back(testing::patternBytes(sizes[i], static_cast<uint32_t>(i + 1)));
     testing::writeFile(dir / fileName(i), files.back());
-    items.push_back({WalkItem::Kind::kFile, dir / fileName(i), fileName(i), sizes[i]});
+    items.push_back(walkedFile(dir / fileName(i), sizes[i]));
   }
   const std::string reference = imageThroughWrite(dir / "reference.iso", files);
 
@@ -225,7 +232,7 @@ TEST(GatheredStore, AChangedFileIsCaughtAndTheFirstIsNamed) {
     std::vector<WalkItem> items;
     for (std::size_t i = 0; i < 300; ++i) {
       testing::writeFile(dir / fileName(i), testing::patternBytes(4000, static_cast<uint32_t>(i)));
-      items.push_back({WalkItem::Kind::kFile, dir / fileName(i), fileName(i), 4000});
+      items.push_back(walkedFile(dir / fileName(i), 4000));
     }
     c.change(dir / fileName(120), items[120]);
     ASSERT_EQ(unlink((dir / fileName(250)).c_str()), 0);  // a later failure
@@ -260,7 +267,7 @@ TEST(GatheredStore, AFailedWriteStopsTheStore) {
   std::vector<WalkItem> items;
   for (std::size_t i = 0; i < 40; ++i) {
     testing::writeFile(dir / fileName(i), testing::patternBytes(kWindow / 8, static_cast<uint32_t>(i)));
-    items.push_back({WalkItem::Kind::kFile, dir / fileName(i), fileName(i), kWindow / 8});
+    items.push_back(walkedFile(dir / fileName(i), kWindow / 8));
   }
   GatheredStep failed;
   for (std::size_t i = 0; i < items.size() && failed.item == nullptr; ++i) failed = store->add(storedName(i), items[i]);

@@ -7,8 +7,8 @@
 namespace orlevant::tool {
 namespace {
 
-WalkItem file(const std::string& path) { return {WalkItem::Kind::kFile, "/src/" + path, path, 1}; }
-WalkItem folder(const std::string& path) { return {WalkItem::Kind::kEmptyDirectory, "/src/" + path, path, 0}; }
+WalkItem file(const std::string& path) { return {WalkItem::Kind::kFile, "/src/" + path, path, 1, {}}; }
+WalkItem folder(const std::string& path) { return {WalkItem::Kind::kEmptyDirectory, "/src/" + path, path, 0, {}}; }
 
 TEST(LibraryBridge, StoredNamesUseBackslashesBehindTheRootOnly) {
   EXPECT_EQ(storedName("/home/a b/disc", file("BDMV/STREAM/00000.m2ts")), "/home/a b/disc\\BDMV\\STREAM\\00000.m2ts");

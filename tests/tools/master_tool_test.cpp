@@ -215,7 +215,7 @@ TEST(ToolRefusals, EachRefusalNamesThePathAndWritesNothing) {
       {"file too large",
        [](const std::string& src) {
          writeFile(src + "/huge.m2ts", "");
-         ASSERT_EQ(truncate((src + "/huge.m2ts").c_str(), static_cast<off_t>(ORLEVANT_MAX_FILE_SIZE + 1)), 0);
+         ASSERT_EQ(truncate((src + "/huge.m2ts").c_str(), static_cast<off_t>(ORLEVANT_MAX_IMAGE_SIZE + 1)), 0);
        },
        {"SRC/huge.m2ts: ", "is more than one file on the disc can hold"}, {}, false},
       {"link loop",
@@ -516,7 +516,8 @@ TEST(ToolFaults, AFileThatChangesDuringTheRunFails) {
 }
 
 // A file-size limit (ulimit -f) makes the image's writes fail with EFBIG:
-// while the data is copied, or only when the file system is written.
+// below the header region's size, while the data is copied, or only when the
+// file system is written. The messages name the limit.
 TEST(ToolFaults, AFileSizeLimitFailsTheRun) {
   const std::string prlimit = "/usr/bin/prlimit";
   if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << prlimit << " (util-linux) is not installed";
@@ -527,7 +528,8 @@ TEST(ToolFaults, AFileSizeLimitFailsTheRun) {
     std::size_t limit;
     std::string message;
   };
-  const Case cases[] = {{20480000 + 100000, "into the image"},
+  const Case cases[] = {{1000000, "is incomplete: sizing the header region to 20480000 bytes"},
+                        {20480000 + 100000, "into the image"},
                         {imageBytes - 1, "building the file system of the image failed"}};
   for (const Case& c : cases) {
     SCOPED_TRACE("limit " + std::to_string(c.limit) + " of " + std::to_string(imageBytes) + " bytes");
@@ -535,7 +537,8 @@ TEST(ToolFaults, AFileSizeLimitFailsTheRun) {
         {prlimit, "--fsize=" + std::to_string(c.limit), testing::toolPath(), "master", earlier.source, "-o",
          earlier.image},
         kNoDate);
-    earlier.expectFailedAndUntouched(run, {"File too large", c.message});
+    earlier.expectFailedAndUntouched(run, {"File too large", c.message, "ulimit -f"});
+    EXPECT_EQ(run.err.find("sector boundary"), std::string::npos) << run.err;
   }
 }
 

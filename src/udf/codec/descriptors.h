@@ -43,6 +43,7 @@ inline constexpr uint16_t kTagTerminating = 8;
 inline constexpr uint16_t kTagLogicalVolumeIntegrity = 9;
 inline constexpr uint16_t kTagFileSet = 256;
 inline constexpr uint16_t kTagFileIdentifier = 257;
+inline constexpr uint16_t kTagAllocationExtent = 258;
 inline constexpr uint16_t kTagExtendedFileEntry = 266;
 
 // The values every tag of the volume carries: descriptor version 3 (an
@@ -111,6 +112,11 @@ static_assert(kImplementationUse + 6 == kLength);
 // holds in whole blocks: 0x3FFFF800 bytes, 524,287 blocks.
 inline constexpr uint32_t kMaxExtentBytes = 0x3FFFF800;
 inline constexpr uint32_t kMaxExtentBlocks = kMaxExtentBytes / kSectorSize;
+// The extent type in the two top bits of an extent length: 3 names the next
+// extent of allocation descriptors (an Allocation Extent Descriptor) instead
+// of data.
+inline constexpr uint32_t kExtentTypeShift = 30;
+inline constexpr uint32_t kExtentTypeNextAllocationDescriptorsValue = 3;
 
 // Volume structure descriptor of the recognition sequence (one sector each).
 namespace vsd {
@@ -357,8 +363,23 @@ inline constexpr uint8_t kFileTypeMetadataMirrorFile = 251;
 // part as long_ads.
 inline constexpr uint32_t kMaxLongAdsPerEntry = (kSectorSize - efe::kAllocationDescriptors) / longAd::kLength;
 static_assert(kMaxLongAdsPerEntry == 114);
-// No allocation extent chain is written, so this bounds a stored file's size.
+// The bytes of a stored file that one entry describes without a chain of
+// Allocation Extent Descriptors (114 extents of 0x3FFFF800 bytes).
 inline constexpr uint64_t kMaxStoredFileBytes = uint64_t{kMaxLongAdsPerEntry} * kMaxExtentBytes;
+
+// Allocation Extent Descriptor: the header of a block that continues an
+// entry's allocation descriptors; they follow it from offset 24 (the header
+// and its descriptors fill at most one block).
+namespace aed {
+inline constexpr std::size_t kPreviousAllocationExtentLocation = 16;
+inline constexpr std::size_t kLengthOfAllocationDescriptors = 20;
+inline constexpr std::size_t kAllocationDescriptors = 24;
+static_assert(kLengthOfAllocationDescriptors + 4 == kAllocationDescriptors);
+}  // namespace aed
+// The long_ads one Allocation Extent Descriptor's block holds.
+inline constexpr uint32_t kMaxLongAdsPerAllocationExtent =
+    (kSectorSize - aed::kAllocationDescriptors) / longAd::kLength;
+static_assert(kMaxLongAdsPerAllocationExtent == 126);
 
 // File Set Descriptor.
 namespace fsd {

@@ -94,9 +94,19 @@ void finishDescriptor(Bytes descriptor, uint16_t tagIdentifier, uint16_t crcLeng
 uint8_t* makeTimestamp(uint8_t* destination, int64_t secondsSince1970, int32_t microseconds) {
   if (destination == nullptr) return nullptr;
   Bytes out(destination, timestamp::kLength);
+  // Whole days and the second of the day, both rounded down, so that a
+  // moment before 1970 falls on the day it belongs to.
   int64_t days = secondsSince1970 / kSecondsPerDay;
   int64_t secondOfDay = secondsSince1970 % kSecondsPerDay;
+  if (secondOfDay < 0) {
+    secondOfDay += kSecondsPerDay;
+    --days;
+  }
   int64_t year = 1970;
+  while (days < 0) {
+    --year;
+    days += isLeapYear(year) ? 366 : 365;
+  }
   for (;;) {
     int64_t yearDays = isLeapYear(year) ? 366 : 365;
     if (days < yearDays) break;
@@ -117,6 +127,13 @@ uint8_t* makeTimestamp(uint8_t* destination, int64_t secondsSince1970, int32_t m
   put8(out, timestamp::kHundredsOfMicroseconds, static_cast<uint8_t>((microseconds % 10000) / 100));
   put8(out, timestamp::kMicroseconds, static_cast<uint8_t>(microseconds % 100));
   return destination;
+}
+
+uint8_t* makeTimestampFromFileTime(uint8_t* destination, uint64_t fileTime) {
+  assert(fileTime <= kLatestTimestampFileTime);
+  const int64_t seconds = static_cast<int64_t>(fileTime / kFileTimeUnitsPerSecond) - kFileTimeSecondsBefore1970;
+  const auto microseconds = static_cast<int32_t>(fileTime % kFileTimeUnitsPerSecond / 10);
+  return makeTimestamp(destination, seconds, microseconds);
 }
 
 int encodeOstaCompressedUnicode(int32_t characterCount, int32_t compressionId, const char16_t* characters,

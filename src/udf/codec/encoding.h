@@ -57,9 +57,24 @@ constexpr uint16_t crcLengthOf(std::size_t descriptorLength) {
   return static_cast<uint16_t>(descriptorLength - tag::kLength);
 }
 
-// Fills a 12-byte timestamp (type 1, offset 0) for a moment at or after 1970.
-// Gives destination, or null when destination is null.
+// Fills a 12-byte timestamp (type 1, offset 0) for a moment from
+// 1601-01-01 to 9999-12-31 (seconds before 1970 are negative; microseconds
+// from 0 to 999,999). Gives destination, or null when destination is null.
 uint8_t* makeTimestamp(uint8_t* destination, int64_t secondsSince1970, int32_t microseconds);
+
+// FILETIME values: 100-ns units since 1601-01-01 UTC.
+inline constexpr uint64_t kFileTimeUnitsPerSecond = 10'000'000;
+inline constexpr int64_t kFileTimeSecondsBefore1970 = 11'644'473'600;
+// The latest moment a timestamp holds, 9999-12-31T23:59:59, in seconds since
+// 1970 and as a FILETIME (its last 100-ns unit, of which the timestamp keeps
+// the microseconds).
+inline constexpr int64_t kLatestTimestampSeconds = 253'402'300'799;
+inline constexpr uint64_t kLatestTimestampFileTime =
+    static_cast<uint64_t>(kLatestTimestampSeconds + kFileTimeSecondsBefore1970) * kFileTimeUnitsPerSecond +
+    (kFileTimeUnitsPerSecond - 1);
+// The timestamp of a FILETIME, to the microsecond (the rest is dropped).
+// REQUIRES: fileTime <= kLatestTimestampFileTime.
+uint8_t* makeTimestampFromFileTime(uint8_t* destination, uint64_t fileTime);
 
 // Compression IDs of OSTA Compressed Unicode (CS0): one byte for each
 // character (its low byte), or two (high byte first).
@@ -100,6 +115,10 @@ struct EncodedLabel {
   std::size_t keptUnits = 0;  // UTF-16 units of the label that were kept
 };
 EncodedLabel encodeLabel(std::u16string_view label);
+
+// The CS0 bytes of the Volume Set Identifier: its 128-byte d-string less the
+// length byte, so 126 characters of one byte or 63 UTF-16 code units.
+inline constexpr std::size_t kVolumeSetIdentifierBytes = pvd::kVolumeSetIdentifierWidth - 1;
 
 // A d-string field of width bytes at offset: the CS0 bytes from its start,
 // zeros behind them, the CS0 length in the last byte.

@@ -162,14 +162,16 @@ int buildDirectoryStructures(BuildContext& context, Bytes buffer) {
       at += static_cast<uint32_t>(blocks);
       continueWalkAt(context, directory.firstEntry);
     } else {
+      // The file's entry and the Allocation Extent Descriptors behind it.
       EntryNode& file = *directory.walkCursor;
-      if (!landsAsPlanned(at, file.entryBlock, 1,
+      const uint64_t blocks = uint64_t{1} + file.allocationExtentBlocks;
+      if (!landsAsPlanned(at, file.entryBlock, blocks,
                           "the entry of stored file " + platform::utf16ToUtf8(file.storedName))) {
         return 0;
       }
       buildFileEntry(context, file, directory, blockAt(at).data());
       context.mappingTable.push_back(file.map);
-      ++at;
+      at += static_cast<uint32_t>(blocks);
       continueWalkAt(context, file.nextSibling);
     }
   }

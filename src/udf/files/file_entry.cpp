@@ -35,7 +35,8 @@ void buildFileEntry(const BuildContext& context, DirectoryNode& directory, uint8
                            .informationLength = directory.directorySize,
                            .logicalBlocksRecorded = blocksFor(directory.directorySize),
                            .uniqueId = directory.map.uniqueId,
-                           .tagLocation = plan.metadataBlock(directory.entryBlock)},
+                           .tagLocation = plan.metadataBlock(directory.entryBlock),
+                           .times = directory.times},
                           shortAd::kLength);
   directory.map.parentBlock = plan.metadataBlock(directory.parent->entryBlock);
   directory.map.objectBlock = plan.metadataBlock(directory.entryBlock);
@@ -45,21 +46,48 @@ void buildFileEntry(const BuildContext& context, DirectoryNode& directory, uint8
 
 void buildFileEntry(const BuildContext& context, EntryNode& file, const DirectoryNode& holder, uint8_t* out) noexcept {
   const LayoutPlan& plan = context.plan;
-  assert(file.size <= kMaxStoredFileBytes);
+  assert(file.firstExtent + uint64_t{file.extentCount} <= context.extents.size());
+  assert(file.allocationExtentBlocks == allocationExtentBlocksFor(file.extentCount));
+  const std::span<const DataExtent> extents(context.extents.data() + file.firstExtent, file.extentCount);
   Bytes entry(out, kSectorSize);
-  // The data is one contiguous run in the physical partition, cut into
-  // extents of at most kMaxExtentBytes; an empty file still gets one extent
-  // of length 0 at its place.
-  const uint32_t firstBlock = plan.physicalBlock(file.dataSector);
-  const uint64_t fullExtents = file.size == 0 ? 0 : (file.size - 1) / kMaxExtentBytes;
-  for (uint64_t k = 0; k < fullExtents; ++k) {
-    putLongAd(entry, efe::kAllocationDescriptors + longAd::kLength * k, kMaxExtentBytes,
-              firstBlock + static_cast<uint32_t>(k) * kMaxExtentBlocks, kPhysicalPartitionReference);
+  // The extents the plan gave the file, long_ads in the physical partition.
+  // When they do not fit the entry, its last descriptor names the first
+  // Allocation Extent Descriptor, in the block behind the entry, and each of
+  // those names the next one in the block behind it.
+  const uint32_t inEntry = extentsInEntry(extents.size());
+  auto putExtents = [&](Bytes into, std::size_t at, std::span<const DataExtent> some) {
+    for (const DataExtent& extent : some) {
+      putLongAd(into, at, extent.length, plan.physicalBlock(extent.sector), kPhysicalPartitionReference);
+      at += longAd::kLength;
+    }
+    return at;
+  };
+  const uint32_t nextAllocationDescriptors =
+      kExtentTypeNextAllocationDescriptorsValue << kExtentTypeShift | static_cast<uint32_t>(kSectorSize);
+  const uint32_t entryBlock = plan.metadataBlock(file.entryBlock);
+  std::size_t end = putExtents(entry, efe::kAllocationDescriptors, extents.first(inEntry));
+  std::span<const DataExtent> rest = extents.subspan(inEntry);
+  if (!rest.empty()) {
+    putLongAd(entry, end, nextAllocationDescriptors, entryBlock + 1, kMetadataPartitionReference);
+    end += longAd::kLength;
   }
-  const uint64_t lastLength = file.size - fullExtents * kMaxExtentBytes;
-  putLongAd(entry, efe::kAllocationDescriptors + longAd::kLength * fullExtents, static_cast<uint32_t>(lastLength),
-            firstBlock + static_cast<uint32_t>(fullExtents) * kMaxExtentBlocks, kPhysicalPartitionReference);
-  const uint32_t allocationLength = static_cast<uint32_t>(longAd::kLength * (fullExtents + 1));
+  for (uint32_t k = 0; k < file.allocationExtentBlocks; ++k) {
+    const bool last = k + 1 == file.allocationExtentBlocks;
+    const std::size_t count = last ? rest.size() : kMaxLongAdsPerAllocationExtent - 1;
+    const uint32_t block = entryBlock + 1 + k;
+    Bytes extent(out + std::size_t{k + 1} * kSectorSize, kSectorSize);
+    std::size_t at = putExtents(extent, aed::kAllocationDescriptors, rest.first(count));
+    rest = rest.subspan(count);
+    if (!last) {
+      putLongAd(extent, at, nextAllocationDescriptors, block + 1, kMetadataPartitionReference);
+      at += longAd::kLength;
+    }
+    const auto length = static_cast<uint32_t>(at - aed::kAllocationDescriptors);
+    put32(extent, aed::kPreviousAllocationExtentLocation, block - 1);
+    put32(extent, aed::kLengthOfAllocationDescriptors, length);
+    finishDescriptor(extent, kTagAllocationExtent, crcLengthOf(at), block);
+  }
+  assert(rest.empty());
   finishExtendedFileEntry(context, entry,
                           {.fileType = kFileTypeFile,
                            .flags = kIcbFlagsLongAd,
@@ -68,10 +96,11 @@ void buildFileEntry(const BuildContext& context, EntryNode& file, const Director
                            .informationLength = file.size,
                            .logicalBlocksRecorded = blocksFor(file.size),
                            .uniqueId = file.map.uniqueId,
-                           .tagLocation = plan.metadataBlock(file.entryBlock)},
-                          allocationLength);
+                           .tagLocation = entryBlock,
+                           .times = file.times},
+                          static_cast<uint32_t>(end - efe::kAllocationDescriptors));
   file.map.parentBlock = plan.metadataBlock(holder.entryBlock);
-  file.map.objectBlock = plan.metadataBlock(file.entryBlock);
+  file.map.objectBlock = entryBlock;
   file.map.parentPartition = kMetadataPartitionReference;
   file.map.objectPartition = kMetadataPartitionReference;
 }

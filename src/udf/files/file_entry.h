@@ -31,12 +31,18 @@ inline constexpr std::u16string_view kMappingStreamName = u"*UDF Unique ID Mappi
 // directory's UniqueIdMapEntry (parent: the parent's entry block; the root
 // names itself).
 void buildFileEntry(const BuildContext& context, DirectoryNode& directory, uint8_t* out) noexcept;
-// The Extended File Entry of a stored file at out (a zeroed 2048-byte
-// block): long_ads in the physical partition over the file's contiguous data
-// from its dataSector on, in extents of at most kMaxExtentBytes. holder is
-// the directory whose identifiers name the file; it becomes the parent of
-// the file's UniqueIdMapEntry.
-// REQUIRES: size <= kMaxStoredFileBytes (the layout plan refuses larger).
+// The Extended File Entry of a stored file at out, the zeroed block of its
+// entryBlock, followed (zeroed too) by the blocks of its Allocation Extent
+// Descriptors, the allocationExtentBlocks sectors behind entryBlock: long_ads
+// in the physical partition over the extents the plan gave the file. When
+// they are more than the 114 the entry holds, the entry records 113 and then
+// a descriptor of the next extent of allocation descriptors (type 3, 2048
+// bytes, metadata partition) naming the block behind it; each Allocation
+// Extent Descriptor (tag 258 at its own block; previous location the block
+// before it) records 125 and names the next one, the last records the rest.
+// Logical Blocks Recorded counts the data's blocks only. holder is the
+// directory whose identifiers name the file; it becomes the parent of the
+// file's UniqueIdMapEntry. REQUIRES: a plan that numbered the file.
 void buildFileEntry(const BuildContext& context, EntryNode& file, const DirectoryNode& holder, uint8_t* out) noexcept;
 
 // Writes the system stream directory at the plan's sectors from

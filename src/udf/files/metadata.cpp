@@ -2,7 +2,9 @@
 // that every Extended File Entry shares.
 #include "udf/files/metadata.h"
 
+#include <algorithm>
 #include <cassert>
+#include <optional>
 
 namespace orlevant {
 
@@ -41,13 +43,33 @@ void buildMetadataEntry(const BuildContext& context, uint8_t* out, uint8_t fileT
                           shortAd::kLength);
 }
 
+// The four times of an entry: without the host's times, the one recording
+// time of the build stands for each.
+void putEntryTimes(const LayoutPlan& plan, Bytes out, const ItemTimes* times) {
+  const uint8_t* recording = plan.recordingTime;
+  auto put = [&](std::size_t offset, const std::optional<uint64_t>& given) {
+    if (given) {
+      makeTimestampFromFileTime(out.data() + offset, *given);
+    } else {
+      putBytes(out, offset, recording, timestamp::kLength);
+    }
+  };
+  put(efe::kAccessTime, times != nullptr ? times->access : std::nullopt);
+  put(efe::kModificationTime, times != nullptr ? times->modification : std::nullopt);
+  put(efe::kCreationTime, times != nullptr ? times->creation : std::nullopt);
+  const int64_t recordingSeconds = std::clamp(plan.recordingSeconds, int64_t{0}, kLatestTimestampSeconds);
+  const uint64_t recordingFileTime =
+      static_cast<uint64_t>(recordingSeconds + kFileTimeSecondsBefore1970) * kFileTimeUnitsPerSecond;
+  const bool createdLater = times != nullptr && times->creation && *times->creation > recordingFileTime;
+  put(efe::kAttributeTime, createdLater ? times->creation : std::nullopt);
+}
+
 }  // namespace
 
 void finishExtendedFileEntry(const BuildContext& context, Bytes out, const ExtendedFileEntryFields& fields,
                              uint32_t allocationLength) noexcept {
   assert(efe::kAllocationDescriptors + allocationLength <= out.size());
   assert(efe::kAllocationDescriptors + allocationLength <= kSectorSize);
-  const uint8_t* time = context.plan.recordingTime;
   put32(out, efe::kIcbPriorEntries, 0);
   put16(out, efe::kIcbStrategyType, kIcbStrategy4Value);
   put16(out, efe::kIcbStrategyParameter, 0);
@@ -61,11 +83,7 @@ void finishExtendedFileEntry(const BuildContext& context, Bytes out, const Exten
   put64(out, efe::kInformationLength, fields.informationLength);
   put64(out, efe::kObjectSize, fields.informationLength);
   put64(out, efe::kLogicalBlocksRecorded, fields.logicalBlocksRecorded);
-  // The one recording time of the build stands for every time of every entry.
-  putBytes(out, efe::kAccessTime, time, timestamp::kLength);
-  putBytes(out, efe::kModificationTime, time, timestamp::kLength);
-  putBytes(out, efe::kCreationTime, time, timestamp::kLength);
-  putBytes(out, efe::kAttributeTime, time, timestamp::kLength);
+  putEntryTimes(context.plan, out, fields.times);
   put32(out, efe::kCheckpoint, kCheckpoint);
   putImplementationId(out, efe::kImplementationId);
   put64(out, efe::kUniqueId, fields.uniqueId);

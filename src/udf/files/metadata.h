@@ -20,10 +20,16 @@ struct ExtendedFileEntryFields {
   uint64_t logicalBlocksRecorded;
   uint64_t uniqueId;
   uint32_t tagLocation;
+  const ItemTimes* times = nullptr;  // the host's times of the file or directory; null for none
 };
 // Fills the common fields into out (zeroed, 2048 bytes) with the given
 // allocation descriptors (already at offset 216, allocationLength bytes)
-// and makes the tag over the entry up to the end of its descriptors.
+// and makes the tag over the entry up to the end of its descriptors. The
+// Access, Modification and Creation times are the host's where given, else
+// the recording time; the Attribute time is the recording time, when the
+// entry's attributes (its permissions, owner and flags, which this system
+// sets) come into being, or the given creation time when that is later, so
+// that it never precedes the creation.
 void finishExtendedFileEntry(const BuildContext& context, udf::Bytes out, const ExtendedFileEntryFields& fields,
                              uint32_t allocationLength) noexcept;
 

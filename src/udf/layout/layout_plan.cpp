@@ -2,6 +2,8 @@
 // follows from the tree's counts and the stored data.
 #include "udf/layout/layout_plan.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -38,6 +40,37 @@ uint64_t alignUp(uint64_t value, uint64_t alignment) { return (value + alignment
 
 }  // namespace
 
+void appendRunExtents(std::vector<DataExtent>& out, uint32_t firstSector, uint64_t from, uint64_t to,
+                      std::span<const uint64_t> cuts) {
+  auto sectorOf = [&](uint64_t offset) { return static_cast<uint32_t>(firstSector + offset / kSectorSize); };
+  if (from == to) {
+    out.push_back({sectorOf(from), 0});
+    return;
+  }
+  const auto* cut = std::upper_bound(cuts.data(), cuts.data() + cuts.size(), from);
+  const auto* lastCut = cuts.data() + cuts.size();
+  for (uint64_t start = from; start < to;) {
+    const uint64_t end = cut != lastCut && *cut < to ? *cut++ : to;
+    for (uint64_t at = start; at < end; at += udf::kMaxExtentBytes) {
+      out.push_back({sectorOf(at), static_cast<uint32_t>(std::min<uint64_t>(udf::kMaxExtentBytes, end - at))});
+    }
+    start = end;
+  }
+}
+
+uint32_t extentsInEntry(uint64_t extentCount) {
+  return extentCount <= udf::kMaxLongAdsPerEntry ? static_cast<uint32_t>(extentCount) : udf::kMaxLongAdsPerEntry - 1;
+}
+
+uint32_t allocationExtentBlocksFor(uint64_t extentCount) {
+  if (extentCount <= udf::kMaxLongAdsPerEntry) return 0;
+  // Every block but the last gives one of its descriptors to the next block.
+  const uint64_t rest = extentCount - extentsInEntry(extentCount);
+  const uint64_t perBlock = udf::kMaxLongAdsPerAllocationExtent - 1;
+  if (rest <= udf::kMaxLongAdsPerAllocationExtent) return 1;
+  return static_cast<uint32_t>(1 + (rest - udf::kMaxLongAdsPerAllocationExtent + perBlock - 1) / perBlock);
+}
+
 uint32_t mappingDataLengthFor(uint32_t count) {
   return static_cast<uint32_t>(udf::mapping::kEntries + (count - 1) * udf::mapping::kEntryLength);
 }
@@ -58,7 +91,17 @@ void startLayoutPlan(LayoutPlan& plan, const LayoutInputs& inputs) {
   plan.headerSectors = inputs.headerSectors;
   plan.dataEndSector = inputs.dataEndSector;
   udf::makeTimestamp(plan.recordingTime, inputs.recordingTime, 0);
+  plan.recordingSeconds = inputs.recordingTime;
   recordVolumeLabel(plan, inputs.volumeLabel);
+  if (inputs.volumeSetIdentifier.empty()) {
+    std::memcpy(plan.volumeSetIdentifier, kDefaultVolumeSetIdentifier, sizeof kDefaultVolumeSetIdentifier);
+    plan.volumeSetIdentifierLength = sizeof kDefaultVolumeSetIdentifier;
+  } else {
+    assert(udf::compressedLength(inputs.volumeSetIdentifier) <= sizeof plan.volumeSetIdentifier);
+    const std::u16string_view text = inputs.volumeSetIdentifier;
+    plan.volumeSetIdentifierLength = static_cast<uint8_t>(udf::encodeOstaCompressedUnicode(
+        static_cast<int32_t>(text.size()), udf::chooseCompressionId(text), text.data(), plan.volumeSetIdentifier));
+  }
 
   plan.vrsSector = kRecognitionSequenceSector;
   plan.mainVdsSector = kMainVdsSector;
@@ -77,6 +120,7 @@ std::string finishLayoutPlan(LayoutPlan& plan, const TreeCounts& counts) {
   plan.fileCount = counts.fileCount;
   plan.nextUniqueId = counts.nextUniqueId;
   plan.treeBlockCount = counts.treeBlockCount;
+  plan.allocationExtentBlockCount = counts.allocationExtentBlockCount;
   plan.volumeUniqueId = uint64_t{counts.directoryCount} + counts.fileCount + kVolumeUniqueIdAboveCounts;
 
   // The reserve behind the tree: the system stream directory and the
@@ -123,9 +167,16 @@ std::string headerRegionRefusal(const LayoutPlan& plan) {
   if (plan.headerContentSectors <= plan.headerSectors) return {};
   const uint32_t room =
       plan.headerSectors > plan.firstDirectoryBlock ? plan.headerSectors - plan.firstDirectoryBlock : 0;
-  return "the directory structures of " + std::to_string(plan.directoryBlockCount) +
-         " blocks do not fit the header region of " + std::to_string(plan.headerSectors) + " sectors (at most " +
-         std::to_string(room) + " blocks); store fewer files and directories, or shorter names";
+  std::string chains;
+  std::string remedy = "store fewer files and directories, or shorter names";
+  if (plan.allocationExtentBlockCount > 0) {
+    chains = " (" + std::to_string(plan.allocationExtentBlockCount) +
+             " of them continue the allocation descriptors of files of many extents)";
+    remedy = "store fewer files and directories, shorter names, or files of fewer pieces";
+  }
+  return "the directory structures of " + std::to_string(plan.directoryBlockCount) + " blocks" + chains +
+         " do not fit the header region of " + std::to_string(plan.headerSectors) + " sectors (at most " +
+         std::to_string(room) + " blocks); " + remedy;
 }
 
 }  // namespace orlevant

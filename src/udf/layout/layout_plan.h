@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "udf/codec/encoding.h"
 
@@ -52,8 +54,13 @@ struct LayoutPlan {
   uint32_t headerSectors = kDefaultHeaderSectors;              // the header region; stored data starts behind it
   uint32_t dataEndSector = 0;                                  // the first sector behind the stored data
   uint8_t recordingTime[udf::timestamp::kLength] = {};         // the one timestamp of the build
+  int64_t recordingSeconds = 0;                                // the same moment, seconds since 1970
   uint8_t volumeIdentifier[udf::kVolumeIdentifierBytes] = {};  // the label as recorded (CS0)
   uint8_t volumeIdentifierLength = 0;
+  // The Volume Set Identifier as recorded (CS0): the host's, or
+  // kDefaultVolumeSetIdentifier.
+  uint8_t volumeSetIdentifier[udf::kVolumeSetIdentifierBytes] = {};
+  uint8_t volumeSetIdentifierLength = 0;
 
   // The volume structures in front of the directory structures.
   uint32_t vrsSector = 0;
@@ -70,7 +77,8 @@ struct LayoutPlan {
   uint32_t directoryCount = 0;  // the root included
   uint32_t fileCount = 0;
   uint64_t nextUniqueId = 0;    // above every unique ID handed out
-  uint32_t treeBlockCount = 0;  // the tree's entries and identifiers, from firstDirectoryBlock on
+  uint32_t treeBlockCount = 0;  // the tree's entries, identifiers and allocation extents, from firstDirectoryBlock on
+  uint32_t allocationExtentBlockCount = 0;  // of those, the Allocation Extent Descriptors' blocks
 
   // The directory structures: D = directoryBlockCount sectors from
   // firstDirectoryBlock, the tree's blocks and then the reserve R, which
@@ -121,7 +129,16 @@ struct LayoutInputs {
   uint32_t dataEndSector = 0;       // the image's length in sectors when the build starts
   int64_t recordingTime = 0;        // seconds since 1970, UTC
   std::u16string_view volumeLabel;  // cut to what the volume records by the one label rule
+  // The host's Volume Set Identifier, empty for the default. REQUIRES: its
+  // CS0 form fits (udf::kVolumeSetIdentifierBytes).
+  std::u16string_view volumeSetIdentifier;
 };
+
+// The Volume Set Identifier of every image whose host sets none:
+// compression ID 8, "0250f373", eight spaces, "BDROM" (22 bytes of CS0).
+inline constexpr uint8_t kDefaultVolumeSetIdentifier[] = {0x08, 0x30, 0x32, 0x35, 0x30, 0x66, 0x33, 0x37,
+                                                          0x33, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20,
+                                                          0x20, 0x42, 0x44, 0x52, 0x4F, 0x4D};
 
 // What the numbering of the tree counted.
 struct TreeCounts {
@@ -129,7 +146,35 @@ struct TreeCounts {
   uint32_t fileCount = 0;
   uint64_t nextUniqueId = 0;
   uint32_t treeBlockCount = 0;
+  uint32_t allocationExtentBlockCount = 0;
 };
+
+// One extent of a file's data: length bytes (at most udf::kMaxExtentBytes;
+// a whole number of sectors unless it is the file's last) from an image
+// sector of the physical partition.
+struct DataExtent {
+  uint32_t sector = 0;
+  uint32_t length = 0;
+  bool operator==(const DataExtent&) const = default;
+};
+
+// Appends the extents of bytes [from, to) of a run of stored data whose
+// byte 0 lies at firstSector: the run is cut at every cut c with
+// from < c < to, and each part between cuts into extents of
+// udf::kMaxExtentBytes counted from its start, the last one shorter. Every
+// file that describes a range of the run between two cuts so gets the same
+// extents. An empty range gives one extent of length 0 at its place.
+// REQUIRES: from and every cut a multiple of the sector size; cuts sorted.
+void appendRunExtents(std::vector<DataExtent>& out, uint32_t firstSector, uint64_t from, uint64_t to,
+                      std::span<const uint64_t> cuts);
+
+// The Allocation Extent Descriptors that continue the allocation
+// descriptors of a file of extentCount extents (long_ads): none up to the
+// 114 its entry holds; else the entry keeps 113 and names the first block,
+// each block holds 125 and names the next, the last up to 126.
+uint32_t allocationExtentBlocksFor(uint64_t extentCount);
+// How many of a file's extents its entry records (the rest go to the chain).
+uint32_t extentsInEntry(uint64_t extentCount);
 
 // Records the label as the volume holds it, cut by the one label rule
 // (udf::encodeLabel).

@@ -12,12 +12,6 @@ namespace {
 
 using namespace udf;
 
-// Fixed Volume Set Identifier: compression ID 8, "0250f373", eight spaces,
-// "BDROM" (22 bytes of CS0).
-inline constexpr uint8_t kVolumeSetIdentifier[] = {0x08, 0x30, 0x32, 0x35, 0x30, 0x66, 0x33, 0x37,
-                                                   0x33, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20,
-                                                   0x20, 0x42, 0x44, 0x52, 0x4F, 0x4D};
-
 // Structure Type and Structure Version of the recognition sequence's descriptors.
 inline constexpr uint8_t kStructureTypeValue = 0;
 inline constexpr uint8_t kStructureVersionValue = 1;
@@ -56,8 +50,8 @@ void fillPrimaryVolume(Bytes out, const LayoutPlan& plan) {
   put16(out, pvd::kMaximumInterchangeLevel, kVolumeInterchangeLevel);
   put32(out, pvd::kCharacterSetList, kCharacterSetListCs0);
   put32(out, pvd::kMaximumCharacterSetList, kCharacterSetListCs0);
-  putDString(out, pvd::kVolumeSetIdentifier, pvd::kVolumeSetIdentifierWidth, kVolumeSetIdentifier,
-             sizeof kVolumeSetIdentifier);
+  putDString(out, pvd::kVolumeSetIdentifier, pvd::kVolumeSetIdentifierWidth, plan.volumeSetIdentifier,
+             plan.volumeSetIdentifierLength);
   putCharspec(out, pvd::kDescriptorCharacterSet);
   putCharspec(out, pvd::kExplanatoryCharacterSet);
   putBytes(out, pvd::kRecordingDateAndTime, plan.recordingTime, sizeof plan.recordingTime);

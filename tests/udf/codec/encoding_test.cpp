@@ -91,7 +91,40 @@ INSTANTIATE_TEST_SUITE_P(Moments, TimestampTest,
                                            TimestampCase{4107542400 - 86400, 0, 2100, 2, 28, 0, 0, 0, 0, 0, 0},
                                            TimestampCase{4107542400, 0, 2100, 3, 1, 0, 0, 0, 0, 0, 0},
                                            TimestampCase{1703980799, 123456, 2023, 12, 30, 23, 59, 59, 12, 34, 56},
-                                           TimestampCase{1704067199, 0, 2023, 12, 31, 23, 59, 59, 0, 0, 0}));
+                                           TimestampCase{1704067199, 0, 2023, 12, 31, 23, 59, 59, 0, 0, 0},
+                                           // Before 1970 the day and the second of the day round down.
+                                           TimestampCase{-1, 0, 1969, 12, 31, 23, 59, 59, 0, 0, 0},
+                                           TimestampCase{-86400, 0, 1969, 12, 31, 0, 0, 0, 0, 0, 0},
+                                           TimestampCase{-14182940, 0, 1969, 7, 20, 20, 17, 40, 0, 0, 0},
+                                           TimestampCase{-2203891200, 0, 1900, 3, 1, 0, 0, 0, 0, 0, 0},
+                                           TimestampCase{-11644473600, 0, 1601, 1, 1, 0, 0, 0, 0, 0, 0},
+                                           TimestampCase{253402300799, 999999, 9999, 12, 31, 23, 59, 59, 99, 99, 99}));
+
+// FILETIME values (100-ns units since 1601) to the microsecond: the 100-ns
+// digit is dropped, not rounded.
+TEST(Timestamp, FromFileTime) {
+  struct Case {
+    uint64_t fileTime;
+    uint16_t year;
+    uint8_t month, day, hour, minute, second, centi, hundreds, micro;
+  };
+  const Case cases[] = {
+      {0, 1601, 1, 1, 0, 0, 0, 0, 0, 0},
+      {132332224890000000 + 1234567, 2020, 5, 6, 7, 8, 9, 12, 34, 56},
+      {116302906600000000 + 9, 1969, 7, 20, 20, 17, 40, 0, 0, 0},
+      {kLatestTimestampFileTime, 9999, 12, 31, 23, 59, 59, 99, 99, 99},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fileTime);
+    uint8_t stamp[12] = {};
+    ASSERT_EQ(makeTimestampFromFileTime(stamp, c.fileTime), stamp);
+    EXPECT_EQ(orlevant::test::readLe16(stamp, 0), 0x1000);
+    EXPECT_EQ(orlevant::test::readLe16(stamp, 2), c.year);
+    const uint8_t expected[] = {c.month, c.day, c.hour, c.minute, c.second, c.centi, c.hundreds, c.micro};
+    EXPECT_EQ(std::vector<uint8_t>(stamp + 4, stamp + 12), std::vector<uint8_t>(expected, expected + 8));
+  }
+  EXPECT_EQ(kLatestTimestampFileTime, 2650467743999999999u);
+}
 
 TEST(Timestamp, NullDestinationDoesNothing) { EXPECT_EQ(makeTimestamp(nullptr, 0, 0), nullptr); }
 

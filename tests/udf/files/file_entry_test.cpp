@@ -86,8 +86,10 @@ TEST_P(StoredFileEntryTest, ExtentsOfAtMost0x3FFFF800Bytes) {
   DirectoryNode& directory = tree.addDirectory(tree.root(), u"STREAM");
   EntryNode& file = tree.addFile(directory, u"00000.M2TS", c.size);
   tree.plan();
-  // The data lies 7 sectors behind the header content.
+  // The data lies 7 sectors behind the header content; the plan takes the
+  // extents from there.
   file.dataSector = tree.layout().headerContentSectors + 7;
+  tree.plan();
   const uint32_t firstBlock = file.dataSector - 288;
   std::vector<uint8_t> entry = block();
   buildFileEntry(tree.context(), file, directory, entry.data());
@@ -127,6 +129,56 @@ INSTANTIATE_TEST_SUITE_P(
                       StoredFileCase{"FiveGigabytes", 5000000000, 2441407, 5, 705040896},
                       StoredFileCase{"Largest", udf::kMaxStoredFileBytes, uint64_t{114} * 524287, 114, 0x3FFFF800}),
     [](const ::testing::TestParamInfo<StoredFileCase>& info) { return std::string(info.param.label); });
+
+// A file of 240 extents: the entry records 113 and names the next extent of
+// allocation descriptors; two Allocation Extent Descriptors in the blocks
+// behind it hold 125 (and the name of the next) and the last 2.
+TEST(StoredFileEntry, AllocationExtentDescriptorsContinueTheExtents) {
+  TestTree tree;
+  DirectoryNode& directory = tree.addDirectory(tree.root(), u"STREAM");
+  EntryNode& file = tree.addFile(directory, u"00000.M2TS", 239 * uint64_t{0x3FFFF800} + 5);
+  file.dataSector = 20000;
+  tree.plan();
+  ASSERT_EQ(file.allocationExtentBlocks, 2u);
+  std::vector<uint8_t> blocks(3 * kSectorSize, 0);
+  buildFileEntry(tree.context(), file, directory, blocks.data());
+  const std::span<const uint8_t> entry(blocks.data(), kSectorSize);
+  const std::span<const uint8_t> first(blocks.data() + kSectorSize, kSectorSize);
+  const std::span<const uint8_t> second(blocks.data() + 2 * kSectorSize, kSectorSize);
+  const uint32_t block = file.entryBlock - 320;
+  const uint32_t data = 20000 - 288;
+
+  EXPECT_TRUE(isValidDescriptor(entry, udf::kTagExtendedFileEntry, block));
+  expectFields(entry, {{10, 2, 200 + 114 * 16},
+                       {212, 4, 114 * 16},
+                       {72, 8, 239 * uint64_t{524287} + 1},
+                       {216 + 112 * 16, 4, 0x3FFFF800},
+                       {216 + 112 * 16 + 4, 4, data + 112 * 524287},
+                       {216 + 113 * 16, 4, 0xC0000800},  // type 3: the next extent of allocation descriptors
+                       {216 + 113 * 16 + 4, 4, block + 1},
+                       {216 + 113 * 16 + 8, 2, 1}});  // in the metadata partition
+
+  EXPECT_TRUE(isValidDescriptor(first, 258, block + 1));
+  expectFields(first, {{10, 2, 8 + 126 * 16},
+                       {16, 4, block},  // the previous extent of allocation descriptors: the entry's
+                       {20, 4, 126 * 16},
+                       {24, 4, 0x3FFFF800},
+                       {28, 4, data + 113 * 524287},
+                       {32, 2, 0},
+                       {24 + 124 * 16 + 4, 4, data + 237 * 524287},
+                       {24 + 125 * 16, 4, 0xC0000800},
+                       {24 + 125 * 16 + 4, 4, block + 2},
+                       {24 + 125 * 16 + 8, 2, 1}});
+  EXPECT_TRUE(isValidDescriptor(second, 258, block + 2));
+  expectFields(second, {{10, 2, 8 + 2 * 16},
+                        {16, 4, block + 1},
+                        {20, 4, 2 * 16},
+                        {24, 4, 0x3FFFF800},
+                        {28, 4, data + 238 * 524287},
+                        {40, 4, 5},
+                        {44, 4, data + 239 * 524287}});
+  for (std::size_t i = 24 + 2 * 16; i < kSectorSize; ++i) ASSERT_EQ(second[i], 0) << i;
+}
 
 // Three records: the root, a directory and a file in it. The plan puts the
 // stream directory behind the tree's five blocks: metadata block a = 6.

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "udf/files/file_entry.h"
 #include "udf/files/file_structure_fixtures.h"
 
 namespace orlevant {
@@ -31,6 +32,76 @@ bool allZero(const std::vector<uint8_t>& bytes, std::size_t from, std::size_t to
 void expectRecordingTimes(const TestTree& tree, const std::vector<uint8_t>& entry) {
   for (std::size_t offset : {efe::kAccessTime, efe::kModificationTime, efe::kCreationTime, efe::kAttributeTime}) {
     EXPECT_EQ(std::memcmp(entry.data() + offset, tree.layout().recordingTime, 12), 0) << offset;
+  }
+}
+
+// A timestamp as the entry must hold it: type 1, UTC, then the fields.
+std::vector<uint8_t> stamp(uint16_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute, uint8_t second,
+                           uint8_t centi = 0, uint8_t hundreds = 0, uint8_t micro = 0) {
+  return {0x00,
+          0x10,
+          static_cast<uint8_t>(year),
+          static_cast<uint8_t>(year >> 8),
+          month,
+          day,
+          hour,
+          minute,
+          second,
+          centi,
+          hundreds,
+          micro};
+}
+
+std::vector<uint8_t> timeAt(const std::vector<uint8_t>& entry, std::size_t offset) {
+  return std::vector<uint8_t>(entry.begin() + static_cast<std::ptrdiff_t>(offset),
+                              entry.begin() + static_cast<std::ptrdiff_t>(offset) + 12);
+}
+
+// The host's times land in the Access (80), Modification (92) and Creation
+// (104) fields of an entry, each absent one being the recording time; the
+// Attribute time (116) stays the recording time unless the creation given
+// is later. Entries without times keep the recording time in all four.
+TEST(EntryTimes, TheHostsWhereGivenTheRecordingTimeElsewhere) {
+  const std::vector<uint8_t> recording = stamp(2001, 9, 9, 1, 46, 40);  // kTestRecordingTime
+  struct Case {
+    const char* what;
+    std::optional<uint64_t> givenModification, givenAccess, givenCreation;
+    std::vector<uint8_t> access, modification, creation, attribute;
+  };
+  const Case cases[] = {
+      {"all three, created before the recording", 132332224890000000 + 1234567, 125911583990000000, 116302906600000000,
+       stamp(1999, 12, 31, 23, 59, 59), stamp(2020, 5, 6, 7, 8, 9, 12, 34, 56), stamp(1969, 7, 20, 20, 17, 40),
+       recording},
+      {"created after the recording", std::nullopt, std::nullopt, 135380270450000000, recording, recording,
+       stamp(2030, 1, 2, 3, 4, 5), stamp(2030, 1, 2, 3, 4, 5)},
+      {"modification alone", 132332224890000000, std::nullopt, std::nullopt, recording, stamp(2020, 5, 6, 7, 8, 9),
+       recording, recording},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ItemTimes times{"D", c.givenModification, c.givenAccess, c.givenCreation};
+    TestTree tree;
+    EntryNode& file = tree.addFile(tree.root(), u"F.TXT", 10);
+    DirectoryNode& directory = tree.addDirectory(tree.root(), u"D");
+    EntryNode& plain = tree.addFile(tree.root(), u"P.TXT", 10);
+    file.times = &times;
+    directory.times = &times;
+    tree.plan();
+    std::vector<uint8_t> fileEntry = block();
+    buildFileEntry(tree.context(), file, tree.root(), fileEntry.data());
+    std::vector<uint8_t> directoryEntry = block();
+    buildFileEntry(tree.context(), directory, directoryEntry.data());
+    for (const std::vector<uint8_t>* entry : {&fileEntry, &directoryEntry}) {
+      EXPECT_TRUE(isValidDescriptor(*entry, udf::kTagExtendedFileEntry,
+                                    entry == &fileEntry ? file.entryBlock - 320 : directory.entryBlock - 320));
+      EXPECT_EQ(timeAt(*entry, 80), c.access);
+      EXPECT_EQ(timeAt(*entry, 92), c.modification);
+      EXPECT_EQ(timeAt(*entry, 104), c.creation);
+      EXPECT_EQ(timeAt(*entry, 116), c.attribute);
+    }
+    std::vector<uint8_t> plainEntry = block();
+    buildFileEntry(tree.context(), plain, tree.root(), plainEntry.data());
+    for (std::size_t offset : {80, 92, 104, 116}) EXPECT_EQ(timeAt(plainEntry, offset), recording) << offset;
   }
 }
 

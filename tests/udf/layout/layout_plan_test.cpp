@@ -261,24 +261,63 @@ TEST(LayoutPlan, DeepestTreeIsPlannedWithoutRecursion) {
   EXPECT_EQ(plan.directoryBlockCount, 2u * kMaxDirectoryNodes + 1 + 512);
 }
 
-TEST(LayoutPlan, RefusesAFileLargerThanOneEntryCanDescribe) {
-  for (uint64_t size : {udf::kMaxStoredFileBytes, udf::kMaxStoredFileBytes + 1}) {
+// The extents of a range of a run of stored data: cut at the cuts inside
+// the range, and each part every 0x3FFFF800 bytes from its own start.
+TEST(LayoutPlan, RunExtentsAreCutAtTheCutsAndTheLongestExtent) {
+  constexpr uint64_t kMax = 0x3FFFF800;
+  struct Case {
+    const char* what;
+    uint64_t from, to;
+    std::vector<uint64_t> cuts;
+    std::vector<DataExtent> expected;  // sectors from 1000
+  };
+  const std::vector<Case> cases = {
+      {"empty", 4096, 4096, {}, {{1002, 0}}},
+      {"no cuts", 0, 5000, {}, {{1000, 5000}}},
+      {"cuts outside or at the ends", 2048, 10240, {0, 2048, 10240, 20480}, {{1001, 8192}}},
+      {"cuts inside", 0, 10000, {2048, 6144}, {{1000, 2048}, {1001, 4096}, {1003, 10000 - 6144}}},
+      {"the longest extent", 0, kMax + 1, {}, {{1000, 0x3FFFF800}, {1000 + 524287, 1}}},
+      {"the longest from a cut", 0, kMax + 4096, {2048}, {{1000, 2048}, {1001, 0x3FFFF800}, {1001 + 524287, 2048}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<DataExtent> extents = {{7, 7}};  // appended behind what is there
+    appendRunExtents(extents, 1000, c.from, c.to, c.cuts);
+    std::vector<DataExtent> expected = {{7, 7}};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(extents, expected);
+  }
+}
+
+// A file of more extents than its entry holds (114) is no longer refused:
+// its allocation descriptors continue in Allocation Extent Descriptors, in
+// the blocks right behind its entry (113 in the entry, 125 in each block but
+// the last, up to 126 in the last). The next structure follows them.
+TEST(LayoutPlan, AFileOfMoreExtentsThanItsEntryHoldsGetsAChain) {
+  struct Case {
+    uint64_t extents;
+    uint32_t chainBlocks;
+  };
+  for (const Case c : {Case{114, 0}, Case{115, 1}, Case{239, 1}, Case{240, 2}, Case{364, 2}, Case{365, 3}}) {
+    SCOPED_TRACE(c.extents);
     TestTree tree;
     DirectoryNode& bdmv = tree.addDirectory(tree.root(), u"BDMV");
-    EntryNode& file = tree.addFile(bdmv, u"Str\u00F6m.m2ts", size);
-    file.storedName = u"\\BDMV\\Str\u00F6m.m2ts";
-    const uint32_t header = tree.plan();
-    if (size == udf::kMaxStoredFileBytes) {
-      EXPECT_EQ(header, tree.layout().headerContentSectors);
-      EXPECT_TRUE(tree.context().layoutPlanned);
-      EXPECT_FALSE(tree.context().failed());
-    } else {
-      EXPECT_EQ(header, 0u);
-      EXPECT_FALSE(tree.context().layoutPlanned);
-      ASSERT_TRUE(tree.context().failed());
-      EXPECT_NE(tree.context().error.find("\\BDMV\\Str\xC3\xB6m.m2ts"), std::string::npos) << tree.context().error;
-      EXPECT_NE(tree.context().error.find("122,406,334,465"), std::string::npos) << tree.context().error;
-    }
+    // The largest file of this many extents: all of them full.
+    EntryNode& file = tree.addFile(bdmv, u"Str\u00F6m.m2ts", c.extents * udf::kMaxExtentBytes);
+    EntryNode& after = tree.addFile(bdmv, u"B.M2TS", 1);
+    file.dataSector = 10000;
+    EXPECT_EQ(tree.plan(), tree.layout().headerContentSectors);
+    ASSERT_TRUE(tree.context().layoutPlanned) << tree.context().error;
+    EXPECT_EQ(file.extentCount, c.extents);
+    EXPECT_EQ(file.allocationExtentBlocks, c.chainBlocks);
+    EXPECT_EQ(after.entryBlock, file.entryBlock + 1 + c.chainBlocks);
+    EXPECT_EQ(tree.layout().allocationExtentBlockCount, c.chainBlocks);
+    // The root's entry and identifiers, BDMV's, the two files' entries and the chain.
+    EXPECT_EQ(tree.layout().treeBlockCount, 6 + c.chainBlocks);
+    // Every extent is full and they follow one another.
+    const DataExtent& last = tree.context().extents[file.firstExtent + file.extentCount - 1];
+    EXPECT_EQ(last.length, udf::kMaxExtentBytes);
+    EXPECT_EQ(last.sector, 10000 + (c.extents - 1) * udf::kMaxExtentBlocks);
   }
 }
 

@@ -195,6 +195,52 @@ TEST(VolumeDescriptorSequence, ReserveCopyDiffersOnlyInTags) {
   }
 }
 
+// The host's Volume Set Identifier fills bytes 72-198 of the Primary Volume
+// Descriptor, its CS0 length in byte 199; only that descriptor carries it.
+TEST(VolumeDescriptorSequence, TheHostsVolumeSetIdentifier) {
+  struct Case {
+    const char* what;
+    std::u16string identifier;
+    std::vector<uint8_t> cs0;
+  };
+  std::vector<uint8_t> longest(1, 0x08);
+  longest.insert(longest.end(), 126, 'x');
+  const Case cases[] = {
+      {"hexadecimal digits and a tail",
+       u"0123456789abcdefBDROM",
+       {0x08, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f', 'B', 'D', 'R', 'O', 'M'}},
+      {"above Latin-1", u"\u0141x", {0x10, 0x01, 0x41, 0x00, 'x'}},
+      {"126 characters", std::u16string(126, u'x'), longest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto context = makePlannedContext();
+    std::vector<uint8_t> plain(kVolumeDescriptorSequenceBytes);
+    ASSERT_EQ(buildVolumeDescriptorSequence(*context, plain.data(), 32), 1);
+    LayoutInputs inputs;
+    inputs.dataEndSector = 10003;
+    inputs.recordingTime = 951827696;
+    inputs.volumeLabel = u"DISC";
+    inputs.volumeSetIdentifier = c.identifier;
+    startLayoutPlan(context->plan, inputs);
+    finishLayoutPlan(context->plan, TreeCounts{1, 0, 17, 2});
+    std::vector<uint8_t> output(kVolumeDescriptorSequenceBytes);
+    ASSERT_EQ(buildVolumeDescriptorSequence(*context, output.data(), 32), 1);
+    std::span<const uint8_t> primary = sectorOf(output, 0);
+    std::vector<uint8_t> expected(128, 0);
+    std::copy(c.cs0.begin(), c.cs0.end(), expected.begin());
+    expected[127] = static_cast<uint8_t>(c.cs0.size());
+    EXPECT_EQ(std::vector<uint8_t>(primary.begin() + 72, primary.begin() + 200), expected);
+    EXPECT_TRUE(tagIsValid(primary, 1, 496, 32));
+    // Everything else is what the default gives.
+    for (std::size_t i = 0; i < output.size(); ++i) {
+      if (i >= 72 && i < 200) continue;
+      if (i < 16) continue;  // the primary descriptor's tag: its CRC covers the identifier
+      ASSERT_EQ(output[i], plain[i]) << "byte " << i;
+    }
+  }
+}
+
 struct LabelCase {
   const char* name;
   std::u16string label;

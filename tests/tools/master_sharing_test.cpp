@@ -1,0 +1,271 @@
+// `orlevant master` storing shared data once, end to end on the built tool:
+// names of one source file (hard and symbolic links), and Blu-ray 3D folders
+// whose SSIF is the interleaving of its clips. Every file of each image reads
+// back byte for byte through every reader; an SSIF that is not the
+// interleaving of its clips is stored as it is, with the analysis's warning.
+#include <gtest/gtest.h>
+#include <orlevant/orlevant.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../support/bd3d_fixture.h"
+#include "support/reader_fixtures.h"
+#include "support/reader_harness.h"
+#include "support/tool_fixture.h"
+
+namespace orlevant::tool {
+namespace {
+
+namespace fs = std::filesystem;
+using orlevant::testing::Bd3dFolder;
+using orlevant::testing::Bd3dSpec;
+using testing::ProcessResult;
+using testing::runTool;
+using testing::TempDir;
+
+constexpr const char* kSha256sum = "/usr/bin/sha256sum";
+constexpr const char* kEnv = "/usr/bin/env";
+
+std::string describe(const ProcessResult& result) {
+  return "exit " + std::to_string(result.exitStatus) + "\nstdout:\n" + result.out + "\nstderr:\n" + result.err;
+}
+
+uint64_t folderBytes(const std::string& root) {
+  uint64_t bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  return bytes;
+}
+
+// The figure of a summary line ("Data:         1.2 MiB (1,234,567 bytes)"):
+// the bytes in parentheses, or -1 when the line is not there.
+int64_t bytesOnLine(const std::string& out, const std::string& label) {
+  const std::size_t line = out.find("\n" + label);
+  if (line == std::string::npos) return -1;
+  const std::size_t open = out.find('(', line);
+  std::string digits;
+  for (std::size_t i = open + 1; i < out.size() && out[i] != ' '; ++i) {
+    if (out[i] != ',') digits += out[i];
+  }
+  return std::stoll(digits);
+}
+
+// Every installed reader reads every file of image as the folder at expected
+// holds it. chained: the files whose allocation descriptors continue in
+// Allocation Extent Descriptors, which 7-Zip reads as "Unsupported Method".
+void expectEveryReaderReads(const std::string& image, const std::string& expected,
+                            const std::vector<std::string>& chained = {}) {
+  const std::vector<test::ReaderEntry> entries = test::readerExpectedEntries(expected);
+  {
+    const ProcessResult checked = runTool({"check", image, "--against", expected});
+    EXPECT_EQ(checked.exitStatus, 0) << describe(checked);
+  }
+  if (test::readerMissing(test::Reader::kUdfread).empty()) {
+    test::UdfreadWalk walk = test::readerUdfreadWalk(image);
+    EXPECT_EQ(walk.failure, "");
+    EXPECT_EQ(test::readerCompareEntries(entries, walk.entries), "");
+  }
+  if (test::readerMissing(test::Reader::kUdfclient).empty()) {
+    test::TempFolder out;
+    std::vector<test::ReaderEntry> extracted;
+    EXPECT_EQ(test::readerUdfclientExtract(image, out.path(), extracted), "");
+    EXPECT_EQ(test::readerCompareEntries(entries, extracted), "");
+  }
+  if (test::readerMissing(test::Reader::kUdfinfo).empty()) {
+    test::UdfinfoReport info = test::readerUdfinfo(image);
+    EXPECT_EQ(info.failure, "");
+    EXPECT_EQ(info.field("numfiles"), std::to_string(test::readerCount(entries).files));
+  }
+  if (test::readerMissing(test::Reader::kSevenZip).empty()) {
+    test::SevenZipListing listing = test::readerSevenZipList(image);
+    EXPECT_EQ(listing.failure, "");
+    EXPECT_EQ(test::readerCompareEntries(entries, listing.entries), "");
+    if (chained.empty()) {
+      EXPECT_EQ(test::readerSevenZipTest(image), "");
+      test::TempFolder out;
+      EXPECT_EQ(test::readerSevenZipExtract(image, out.path()), "");
+      EXPECT_EQ(test::readerCompareEntries(entries, test::readerFolderEntries(out.path())), "");
+    } else {
+      const std::string tested = test::readerSevenZipTest(image);
+      std::size_t unsupported = 0;
+      for (std::size_t at = tested.find("Unsupported Method : "); at != std::string::npos;
+           at = tested.find("Unsupported Method : ", at + 1)) {
+        ++unsupported;
+      }
+      EXPECT_EQ(unsupported, chained.size()) << tested;
+      for (const std::string& file : chained) {
+        EXPECT_NE(tested.find("Unsupported Method : " + file), std::string::npos) << tested;
+      }
+    }
+  }
+}
+
+// A 3 MiB file under three names (a hard link and a symbolic link) costs its
+// 3 MiB once; --sha256 and --manifest describe the image as written.
+TEST(ToolSharing, NamesOfOneFileAreStoredOnce) {
+  TempDir dir;
+  const std::string src = dir / "src";
+  testing::writeFile(src + "/BDMV/STREAM/00001.m2ts", testing::patternBytes(3 << 20, 4));
+  testing::writeFile(src + "/other.txt", "other");
+  testing::makeFolder(src + "/copy");
+  ASSERT_EQ(::link((src + "/BDMV/STREAM/00001.m2ts").c_str(), (src + "/copy/hard.m2ts").c_str()), 0);
+  ASSERT_EQ(::symlink("../BDMV/STREAM/00001.m2ts", (src + "/copy/soft.m2ts").c_str()), 0);
+  const std::string image = dir / "linked.iso";
+  const ProcessResult mastered =
+      runTool({"master", src, "-o", image, "--sha256", dir / "image.sha256", "--manifest", dir / "files.txt"});
+  ASSERT_EQ(mastered.exitStatus, 0) << describe(mastered);
+  EXPECT_EQ(bytesOnLine(mastered.out, "Data:"), (3 << 20) + 5) << mastered.out;
+  EXPECT_NE(mastered.out.find("Saved:        6.0 MiB (6,291,456 bytes) by storing shared data once (2 links to "
+                              "stored files)"),
+            std::string::npos)
+      << mastered.out;
+  const ProcessResult summed = testing::runProcess({kEnv, "-C", dir.path(), kSha256sum, "-c", "image.sha256"});
+  EXPECT_EQ(summed.exitStatus, 0) << describe(summed);
+  const std::string manifest = testing::readFile(dir / "files.txt");
+  const std::string digest = manifest.substr(manifest.find("00001.m2ts\t3145728\t") + 19, 64);
+  for (const char* name : {"/BDMV/STREAM/00001.m2ts\t", "/copy/hard.m2ts\t", "/copy/soft.m2ts\t"}) {
+    EXPECT_NE(manifest.find(name + std::string("3145728\t") + digest + "\n"), std::string::npos) << manifest;
+  }
+  // The names as separate copies: what the readers must see, and what costs
+  // the bytes three times.
+  const std::string copies = dir / "copies";
+  fs::copy(src, copies, fs::copy_options::recursive);
+  for (const char* name : {"/copy/hard.m2ts", "/copy/soft.m2ts"}) {
+    fs::remove(copies + name);
+    testing::writeFile(copies + name, testing::patternBytes(3 << 20, 4));
+  }
+  expectEveryReaderReads(image, copies);
+  const ProcessResult copied = runTool({"master", copies, "-o", dir / "copies.iso", "-q"});
+  ASSERT_EQ(copied.exitStatus, 0) << describe(copied);
+  EXPECT_GE(fs::file_size(dir / "copies.iso"), fs::file_size(image) + (6u << 20));
+}
+
+// A file larger than one entry describes (114 extents) is accepted, with a
+// warning that 7-Zip cannot read it; the plan counts its chain.
+TEST(ToolSharing, AFileBeyondOneEntryIsAcceptedWithAWarning) {
+  TempDir dir;
+  const std::string src = dir / "src";
+  testing::writeFile(src + "/archive.bin", "");
+  ASSERT_EQ(::truncate((src + "/archive.bin").c_str(), static_cast<off_t>(ORLEVANT_MAX_FILE_SIZE + 1)), 0);
+  const ProcessResult dry = runTool({"master", src, "--dry-run"});
+  ASSERT_EQ(dry.exitStatus, 0) << describe(dry);
+  EXPECT_NE(dry.err.find("archive.bin is 122,406,334,465 bytes, more than the 122,406,334,464 bytes one entry "
+                         "describes: it goes on the disc with a chain of allocation descriptors"),
+            std::string::npos)
+      << dry.err;
+  EXPECT_EQ(bytesOnLine(dry.out, "Data:"), static_cast<int64_t>(ORLEVANT_MAX_FILE_SIZE + 1)) << dry.out;
+  EXPECT_NE(dry.out.find("Fits on:      "), std::string::npos) << dry.out;
+}
+
+// A 3D folder whose SSIF is the interleaving of its clips: the SSIF's bytes
+// are stored once and the clips are their pieces, so the image holds one
+// copy of the video, not two; --dry-run and the summary show the bytes saved.
+struct SharingCase {
+  const char* name;
+  Bd3dSpec spec;
+  bool chained = false;  // the clips and the SSIF have more extents than their entries hold
+};
+const std::vector<std::string> kChainedStreams = {"BDMV/STREAM/SSIF/00001.ssif", "BDMV/STREAM/00001.m2ts",
+                                                  "BDMV/STREAM/00002.m2ts"};
+
+void PrintTo(const SharingCase& c, std::ostream* out) { *out << c.name; }
+
+class Tool3d : public ::testing::TestWithParam<SharingCase> {};
+
+TEST_P(Tool3d, TheSsifHoldsTheClipsDataOnce) {
+  TempDir dir;
+  const Bd3dFolder folder = orlevant::testing::writeBd3dFolder(dir / "disc", GetParam().spec);
+  const uint64_t ssifBytes = fs::file_size(folder.ssif);
+  const uint64_t allBytes = folderBytes(folder.root);
+  ASSERT_EQ(ssifBytes, fs::file_size(folder.base) + fs::file_size(folder.dependent));
+
+  const std::string image = dir / "disc.iso";
+  const ProcessResult dry = runTool({"master", folder.root, "-o", image, "--dry-run"});
+  ASSERT_EQ(dry.exitStatus, 0) << describe(dry);
+  EXPECT_EQ(bytesOnLine(dry.out, "Saved:"), static_cast<int64_t>(ssifBytes)) << dry.out;
+  EXPECT_NE(dry.out.find("(the clips of 1 SSIF)"), std::string::npos) << dry.out;
+  const ProcessResult mastered = runTool({"master", folder.root, "-o", image, "--sha256", dir / "disc.sha256"});
+  ASSERT_EQ(mastered.exitStatus, 0) << describe(mastered);
+  EXPECT_EQ(mastered.err, "");
+  EXPECT_EQ(bytesOnLine(mastered.out, "Data:"), static_cast<int64_t>(allBytes - ssifBytes)) << mastered.out;
+  EXPECT_EQ(bytesOnLine(mastered.out, "Saved:"), static_cast<int64_t>(ssifBytes)) << mastered.out;
+  const ProcessResult summed = testing::runProcess({kEnv, "-C", dir.path(), kSha256sum, "-c", "disc.sha256"});
+  EXPECT_EQ(summed.exitStatus, 0) << describe(summed);
+  expectEveryReaderReads(image, folder.root, GetParam().chained ? kChainedStreams : std::vector<std::string>{});
+
+  // The same folder with a copy of the SSIF that differs in its last byte is
+  // stored with the copy: one copy of the video larger.
+  std::vector<uint8_t> bytes = orlevant::testing::readWholeFile(folder.ssif);
+  bytes.back() ^= 0xFF;
+  orlevant::testing::writeWholeFile(folder.ssif, bytes);
+  const ProcessResult unshared = runTool({"master", folder.root, "-o", dir / "unshared.iso", "-q"});
+  ASSERT_EQ(unshared.exitStatus, 0) << describe(unshared);
+  EXPECT_GE(fs::file_size(dir / "unshared.iso"), fs::file_size(image) + ssifBytes - 32 * 2048);
+}
+
+Bd3dSpec manyPieces(uint32_t count) {
+  Bd3dSpec spec;
+  spec.basePieces = std::vector<uint32_t>(count, 32);
+  spec.dependentPieces = std::vector<uint32_t>(count, 32);
+  return spec;
+}
+
+Bd3dSpec withoutStartPoints() {
+  Bd3dSpec spec;
+  spec.extentStartPoints = false;
+  return spec;
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, Tool3d,
+                         ::testing::Values(SharingCase{"StartPoints", {}},
+                                           SharingCase{"ByContent", withoutStartPoints()},
+                                           SharingCase{"ChainedExtents", manyPieces(120), true}),
+                         [](const ::testing::TestParamInfo<SharingCase>& info) { return info.param.name; });
+
+// An SSIF that is not the interleaving of its clips, or whose clip
+// information names impossible boundaries, is stored as an ordinary file,
+// with the analysis's warning naming it; nothing is shared.
+TEST(ToolSharing, AnSsifThatDoesNotMatchIsStoredAsItIs) {
+  struct Case {
+    const char* what;
+    Bd3dSpec spec;
+    bool damage;  // a byte of the SSIF changed
+    std::string warning;
+  };
+  Bd3dSpec impossible;
+  impossible.baseStartPoints = std::vector<uint32_t>{0, 33, 32};
+  impossible.dependentStartPoints = std::vector<uint32_t>{96, 0};
+  const std::vector<Case> cases = {
+      {"a byte differs", {}, true, "differs from byte"},
+      {"impossible start points", impossible, false, "00001.clpi names impossible extent start points"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const Bd3dFolder folder = orlevant::testing::writeBd3dFolder(dir / "disc", c.spec);
+    if (c.damage) {
+      std::vector<uint8_t> bytes = orlevant::testing::readWholeFile(folder.ssif);
+      bytes[10000] ^= 0x01;
+      orlevant::testing::writeWholeFile(folder.ssif, bytes);
+    }
+    const std::string image = dir / "disc.iso";
+    const ProcessResult mastered = runTool({"master", folder.root, "-o", image});
+    ASSERT_EQ(mastered.exitStatus, 0) << describe(mastered);
+    EXPECT_NE(mastered.err.find("orlevant: warning: "), std::string::npos) << mastered.err;
+    EXPECT_NE(mastered.err.find("00001.ssif"), std::string::npos) << mastered.err;
+    EXPECT_NE(mastered.err.find(c.warning), std::string::npos) << mastered.err;
+    EXPECT_EQ(mastered.out.find("Saved:"), std::string::npos) << mastered.out;
+    EXPECT_EQ(bytesOnLine(mastered.out, "Data:"), static_cast<int64_t>(folderBytes(folder.root))) << mastered.out;
+    expectEveryReaderReads(image, folder.root);
+  }
+}
+
+}  // namespace
+}  // namespace orlevant::tool

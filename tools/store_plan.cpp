@@ -1,0 +1,91 @@
+// What `orlevant master` stores of each walked file.
+#include "store_plan.h"
+
+#include <map>
+#include <optional>
+
+#include "library_bridge.h"
+#include "text.h"
+
+namespace orlevant::tool {
+
+StorePlan planStore(const std::vector<WalkItem>& items, const SsifPlan& ssif) {
+  StorePlan plan;
+  plan.pieces.resize(items.size());
+  // The clips of each SSIF that shares: its pieces in its order, each from
+  // the SSIF's bytes at the offset where it stands there.
+  for (const SsifSharing& sharing : ssif.shared) {
+    uint64_t at = 0;
+    for (const SsifPiece& piece : sharing.pieces) {
+      const std::size_t clip = piece.clip == SsifClip::kBase ? sharing.base : sharing.dependent;
+      plan.pieces[clip].push_back({sharing.ssif, at, piece.length});
+      at += piece.length;
+    }
+    ++plan.sharingSsifs;
+    plan.sharedClips += 2;
+    plan.ssifBytes += sharing.savedBytes;
+  }
+
+  // One file of the source folder under several names: stored once. An
+  // SSIF whose clips take their data from it keeps its own.
+  std::vector<bool> source(items.size(), false);
+  for (const SsifSharing& sharing : ssif.shared) source[sharing.ssif] = true;
+  std::map<std::pair<dev_t, ino_t>, std::vector<std::size_t>> names;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const WalkItem& item = items[i];
+    if (item.kind == WalkItem::Kind::kFile && item.size > 0) names[{item.id.device, item.id.inode}].push_back(i);
+  }
+  for (const auto& [id, group] : names) {
+    if (group.size() < 2) continue;
+    // A name that is a clip lends its pieces to the others; else the first
+    // name holds the data (an SSIF that lends its data before any other).
+    std::optional<std::size_t> clip;
+    std::optional<std::size_t> holder;
+    for (std::size_t i : group) {
+      if (plan.shares(i) && !clip) clip = i;
+      if (source[i] && !holder) holder = i;
+    }
+    if (!holder) {
+      for (std::size_t i : group) {
+        if (!plan.shares(i)) {
+          holder = i;
+          break;
+        }
+      }
+    }
+    for (std::size_t i : group) {
+      if (plan.shares(i) || source[i] || (!clip && i == holder)) continue;
+      plan.pieces[i] = clip ? plan.pieces[*clip] : std::vector<SharedPiece>{{*holder, 0, items[i].size}};
+      ++plan.hardLinks;
+      plan.hardLinkBytes += items[i].size;
+    }
+  }
+  return plan;
+}
+
+std::vector<ISO_PIECE> isoPieces(const std::string& rootPath, const std::vector<WalkItem>& items,
+                                 const std::vector<SharedPiece>& pieces, std::vector<std::string>& names) {
+  names.clear();
+  names.reserve(pieces.size());
+  std::vector<ISO_PIECE> result;
+  result.reserve(pieces.size());
+  for (const SharedPiece& piece : pieces) {
+    names.push_back(storedName(rootPath, items[piece.source]));
+    result.push_back({names.back().c_str(), piece.offset, piece.length});
+  }
+  return result;
+}
+
+std::string describeSharing(const StorePlan& plan) {
+  std::string text;
+  if (plan.hardLinks > 0) {
+    text = formatCount(plan.hardLinks) + (plan.hardLinks == 1 ? " link to a stored file" : " links to stored files");
+  }
+  if (plan.sharingSsifs > 0) {
+    if (!text.empty()) text += "; ";
+    text += "the clips of " + formatCount(plan.sharingSsifs) + (plan.sharingSsifs == 1 ? " SSIF" : " SSIFs");
+  }
+  return text;
+}
+
+}  // namespace orlevant::tool
