@@ -117,7 +117,9 @@ void ReadAhead::run() {
     lock.unlock();
     CopyOutcome outcome = readFileInto(*job.path, job.size, job.data);
     if (outcome.status == CopyOutcome::Status::kCopied) {
-      for (std::span<unsigned char> zeros : job.zeros) std::memset(zeros.data(), 0, zeros.size());
+      for (std::span<unsigned char> zeros : job.zeros) {
+        if (!zeros.empty()) std::memset(zeros.data(), 0, zeros.size());
+      }
     }
     lock.lock();
     slot.outcome = std::move(outcome);
