@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "file_copy.h"
+#include "image_sink.h"
 
 namespace orlevant::tool {
 
@@ -30,7 +31,7 @@ inline constexpr uint64_t kBulkFileBytes = 1u << 20;
 
 // Writes buffers at image offsets, in the order given, on a thread of its own.
 // Used from one thread (the copying one).
-class BulkWriter {
+class BulkWriter final : public ImageSink {
  public:
   // Bytes of one buffer, and how many there are: while the writer writes
   // one, the copying thread fills the next.
@@ -44,14 +45,15 @@ class BulkWriter {
   // start; the caller then stores through the library alone.
   static std::unique_ptr<BulkWriter> open(const std::string& path, int imageFd, bool directWrites, std::string& error);
   // Waits for every queued write, then ends the thread.
-  ~BulkWriter();
+  ~BulkWriter() override;
   BulkWriter(const BulkWriter&) = delete;
   BulkWriter& operator=(const BulkWriter&) = delete;
 
   // Writes straight to the disk go to offsets and from memory aligned to
   // this many bytes (a multiple of the page size); kBufferBytes is a
   // multiple of it.
-  std::size_t alignment() const { return alignment_; }
+  std::size_t alignment() const override { return alignment_; }
+  std::size_t bufferBytes() const override { return kBufferBytes; }
   // True while the aligned middle of each buffer goes straight to the disk;
   // false from the start (page cache only) or after the file system refused
   // such a write.
@@ -60,14 +62,14 @@ class BulkWriter {
   // A free buffer of kBufferBytes bytes, aligned to alignment(), once one is
   // free; null when a write has failed (failure() tells why). The caller
   // owns it until it hands it back with submit.
-  unsigned char* acquire();
+  unsigned char* acquire() override;
   // Queues bytes [begin, end) of buffer (from acquire) for the image bytes
   // [base + begin, base + end); base is a multiple of alignment(). The whole
   // aligned pages in that range go straight to the disk, the rest through
   // the page cache. The buffer is free again once written.
-  void submit(unsigned char* buffer, int64_t base, std::size_t begin, std::size_t end);
+  void submit(unsigned char* buffer, int64_t base, std::size_t begin, std::size_t end) override;
   // Hands back a buffer from acquire unwritten.
-  void release(unsigned char* buffer);
+  void release(unsigned char* buffer) override;
   // Writes count bytes at image offset through the page cache on the
   // calling thread, at once (queued writes may still be under way). 0, or
   // the errno of the failure.
@@ -79,7 +81,7 @@ class BulkWriter {
   bool drain();
   // errno of the first failed write, 0 while none failed. A failure is
   // sticky: later buffers are not written.
-  int failure() const;
+  int failure() const override;
 
  private:
   struct Job {

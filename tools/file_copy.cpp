@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,16 +19,18 @@ namespace {
 
 class Descriptor {
  public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
+  Descriptor() = default;
+  ~Descriptor() { reset(-1); }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 CopyOutcome sourceFailure(std::string message, uint64_t bytes) {
@@ -118,27 +121,55 @@ std::optional<CopyOutcome> copyThroughSink(int fd, const std::string& shown, uin
   return std::nullopt;
 }
 
+// Opens the file at path for a copy and checks it against the walk: still a
+// regular file of expectedSize bytes. The failure (naming the file), or
+// nullopt with file open.
+std::optional<CopyOutcome> openWalkedFile(const std::string& path, uint64_t expectedSize, Descriptor& file) {
+  // O_NONBLOCK: should a FIFO have taken the file's place, opening it must not
+  // wait for a writer; regular files ignore the flag.
+  file.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0) {
+    if (errno == ENOENT)
+      return sourceFailure(displayText(path) + " vanished before it was copied: master the folder again", 0);
+    return sourceFailure("cannot open " + displayText(path) + ": " + std::strerror(errno), 0);
+  }
+  struct stat before {};
+  if (fstat(file.get(), &before) != 0)
+    return sourceFailure("cannot examine " + displayText(path) + ": " + std::strerror(errno), 0);
+  if (!S_ISREG(before.st_mode)) {
+    return sourceFailure(displayText(path) + " is no longer a regular file: master the folder again", 0);
+  }
+  if (static_cast<uint64_t>(before.st_size) != expectedSize) {
+    return sourceFailure(changedSize(displayText(path), expectedSize, before.st_size, "before it was copied"), 0);
+  }
+  return std::nullopt;
+}
+
+// The checks after copied bytes of the file open at fd went to the image:
+// all of it, its size unchanged, and still in the folder.
+CopyOutcome checkCopied(int fd, const std::string& path, uint64_t expectedSize, uint64_t copied) {
+  struct stat after {};
+  if (fstat(fd, &after) != 0)
+    return sourceFailure("cannot examine " + displayText(path) + ": " + std::strerror(errno), copied);
+  if (copied != expectedSize)
+    return sourceFailure(changedSize(displayText(path), expectedSize, copied, "while it was copied"), copied);
+  if (static_cast<uint64_t>(after.st_size) != expectedSize) {
+    return sourceFailure(changedSize(displayText(path), expectedSize, after.st_size, "while it was copied"), copied);
+  }
+  if (after.st_nlink == 0) {
+    return sourceFailure(displayText(path) + " was deleted while it was copied: master the folder again", copied);
+  }
+  return {CopyOutcome::Status::kCopied, {}, copied};
+}
+
 }  // namespace
 
 CopyOutcome copyFileData(const std::string& path, uint64_t expectedSize, std::span<unsigned char> buffer,
                          DataSink& sink, const std::function<void(uint64_t)>& onChunk,
                          const std::function<bool()>& stop) {
   const std::string shown = displayText(path);
-  // O_NONBLOCK: should a FIFO have taken the file's place, opening it must not
-  // wait for a writer; regular files ignore the flag.
-  Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.get() < 0) {
-    if (errno == ENOENT) return sourceFailure(shown + " vanished before it was copied: master the folder again", 0);
-    return sourceFailure("cannot open " + shown + ": " + std::strerror(errno), 0);
-  }
-  struct stat before {};
-  if (fstat(file.get(), &before) != 0) return sourceFailure("cannot examine " + shown + ": " + std::strerror(errno), 0);
-  if (!S_ISREG(before.st_mode)) {
-    return sourceFailure(shown + " is no longer a regular file: master the folder again", 0);
-  }
-  if (static_cast<uint64_t>(before.st_size) != expectedSize) {
-    return sourceFailure(changedSize(shown, expectedSize, before.st_size, "before it was copied"), 0);
-  }
+  Descriptor file;
+  if (std::optional<CopyOutcome> refused = openWalkedFile(path, expectedSize, file)) return *refused;
   // Read-ahead matters for files of many chunks; for small ones the hint
   // would only cost a system call.
   if (expectedSize > buffer.size()) posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -149,17 +180,46 @@ CopyOutcome copyFileData(const std::string& path, uint64_t expectedSize, std::sp
           ? copyThroughSink(file.get(), shown, expectedSize, buffer.size(), sink, onChunk, stop, copied)
           : copyThroughBuffer(file.get(), shown, expectedSize, buffer, sink, onChunk, stop, copied);
   if (stopped) return *stopped;
+  return checkCopied(file.get(), path, expectedSize, copied);
+}
 
-  struct stat after {};
-  if (fstat(file.get(), &after) != 0) return sourceFailure("cannot examine " + shown + ": " + std::strerror(errno), copied);
-  if (copied != expectedSize) return sourceFailure(changedSize(shown, expectedSize, copied, "while it was copied"), copied);
-  if (static_cast<uint64_t>(after.st_size) != expectedSize) {
-    return sourceFailure(changedSize(shown, expectedSize, after.st_size, "while it was copied"), copied);
+CopyOutcome readFileInto(const std::string& path, uint64_t expectedSize,
+                         std::span<const std::span<unsigned char>> destination) {
+  Descriptor file;
+  // The shown form of the path is made only for a message.
+  auto shown = [&path] { return displayText(path); };
+  if (std::optional<CopyOutcome> refused = openWalkedFile(path, expectedSize, file)) return *refused;
+  // The destination and one byte more in one call: a byte beyond the walked
+  // size means the file grew, or the system misstates its size.
+  constexpr std::size_t kMostPieces = 8;
+  unsigned char beyond = 0;
+  iovec pieces[kMostPieces + 1];
+  std::size_t count = 0;
+  for (std::span<unsigned char> piece : destination) {
+    if (piece.empty()) continue;
+    if (count == kMostPieces) return sourceFailure("cannot read " + shown() + ": too many pieces", 0);
+    pieces[count++] = iovec{piece.data(), piece.size()};
   }
-  if (after.st_nlink == 0) {
-    return sourceFailure(shown + " was deleted while it was copied: master the folder again", copied);
+  pieces[count++] = iovec{&beyond, 1};
+  uint64_t got = 0;
+  for (std::size_t first = 0; first < count;) {
+    const ssize_t read = readv(file.get(), pieces + first, static_cast<int>(count - first));
+    if (read < 0) {
+      if (errno == EINTR) continue;
+      return sourceFailure("cannot read " + shown() + ": " + std::strerror(errno), got);
+    }
+    if (read == 0) break;  // the end of the file
+    got += static_cast<uint64_t>(read);
+    for (std::size_t left = static_cast<std::size_t>(read); left > 0;) {
+      const std::size_t taken = std::min(left, pieces[first].iov_len);
+      pieces[first].iov_base = static_cast<unsigned char*>(pieces[first].iov_base) + taken;
+      pieces[first].iov_len -= taken;
+      left -= taken;
+      if (pieces[first].iov_len == 0) ++first;
+    }
   }
-  return {CopyOutcome::Status::kCopied, {}, copied};
+  if (got > expectedSize) return sourceFailure(grewMessage(shown(), expectedSize), expectedSize);
+  return checkCopied(file.get(), path, expectedSize, got);
 }
 
 }  // namespace orlevant::tool

@@ -52,4 +52,15 @@ CopyOutcome copyFileData(const std::string& path, uint64_t expectedSize, std::sp
                          DataSink& sink, const std::function<void(uint64_t)>& onChunk,
                          const std::function<bool()>& stop);
 
+// Reads the regular file at path, walked with expectedSize bytes, into the
+// pieces of destination, in order (their sizes sum to expectedSize; at most
+// eight that are not empty), with the checks of copyFileData: the same
+// failures, named the same way. Makes five system calls for a file that
+// reads in one go: open, fstat, one readv of the pieces and one byte more
+// (which tells a file that grew), fstat and close. Safe to call from several
+// threads at once. The outcome's bytes count what was read (up to
+// expectedSize).
+CopyOutcome readFileInto(const std::string& path, uint64_t expectedSize,
+                         std::span<const std::span<unsigned char>> destination);
+
 }  // namespace orlevant::tool

@@ -24,6 +24,7 @@
 #include "bulk_writer.h"
 #include "disc_records.h"
 #include "file_copy.h"
+#include "gathered_store.h"
 #include "library_bridge.h"
 #include "master_command.h"
 #include "progress.h"
@@ -98,6 +99,14 @@ struct StoreResult {
   int writeError = 0;  // errno of a failed image write
 };
 
+// The refusal of a file that would not land where the image's digest
+// foresees it.
+std::string unforeseenOffset(const WalkItem& item, uint64_t offset, uint64_t expectedOffset) {
+  return "cannot give the SHA-256 of the image: " + displayText(item.diskPath) + " would be stored at byte " +
+         formatCount(offset) + " of the image, not at byte " + formatCount(expectedOffset) +
+         " as foreseen (a fault of orlevant; master without --sha256 and run sha256sum on the image)";
+}
+
 // Stores one walked file under name: large files through the bulk writer
 // (when there is one), the others through the library's own copy. With the
 // image's digest, the file must land where the digest expects it.
@@ -110,12 +119,7 @@ StoreResult storeFile(CIsoFile& iso, BulkWriter* bulk, const std::string& name, 
   const auto offset = static_cast<uint64_t>(iso.openItem->dataOffset);
   if (expectedOffset && offset != *expectedOffset) {
     iso.Close();
-    return {{CopyOutcome::Status::kSinkFailed,
-             "cannot give the SHA-256 of the image: " + displayText(item.diskPath) + " would be stored at byte " +
-                 formatCount(offset) + " of the image, not at byte " + formatCount(*expectedOffset) +
-                 " as foreseen (a fault of orlevant; master without --sha256 and run sha256sum on the image)",
-             0},
-            0};
+    return {{CopyOutcome::Status::kSinkFailed, unforeseenOffset(item, offset, *expectedOffset), 0}, 0};
   }
   auto stop = [] { return interruptSignal() != 0; };
   StoreResult result;
@@ -511,10 +515,13 @@ int runMaster(const MasterSettings& settings) {
   }
   iso->SetRecordingTime(recordingTime);
 
-  // The bulk writer, once the first large file comes: a tree of small files
-  // keeps to the library's own copy alone. Without it (the image cannot be
-  // opened once more) every file goes that way; the run does not need it.
+  // The bulk writer, once the first file comes (so that a run of empty
+  // folders opens nothing): large files go through its buffers, and small
+  // ones are gathered into them, many files to a write. Without it (the
+  // image cannot be opened once more, or no thread starts) every file goes
+  // through the library's own copy; the run does not need it.
   std::unique_ptr<BulkWriter> bulk;
+  std::unique_ptr<GatheredStore> gathered;  // destroyed before the writer whose buffers it fills
   bool bulkOpened = false;
 
   progress.emplace(stderr, settings.progress && !settings.quiet, plan->dataBytes, walk.fileCount);
@@ -525,6 +532,56 @@ int runMaster(const MasterSettings& settings) {
   // the rename would otherwise write the whole image at the end).
   constexpr uint64_t kWritebackBytes = 32u << 20;
   uint64_t writebackAt = kWritebackBytes;
+  auto copiedBytes = [&](uint64_t bytes, const std::string& shownPath) {
+    done += bytes;
+    progress->update(done, filesDone, shownPath);
+    if (done >= writebackAt) {
+      // On the bulk writer's thread when there is one, so that the copy goes on.
+      bulk ? bulk->startWriteback() : temporary->startWriteback();
+      writebackAt = done + kWritebackBytes;
+    }
+  };
+  auto fileStored = [&](const WalkItem& item, const std::string& shownPath) {
+    ++filesDone;
+    if (settings.verbose) {
+      progress->clear();
+      std::printf("stored %s (%s)\n", shownPath.c_str(), formatBytes(item.size).c_str());
+      std::fflush(stdout);
+    }
+  };
+  // The gathered files, once their bytes are in the writer's buffers, in
+  // the order they were added.
+  auto gatheredFileStored = [&](const WalkItem& item, int64_t offset,
+                                std::span<const std::span<const unsigned char>> bytes) -> std::string {
+    if (!settings.sha256File.empty() && static_cast<uint64_t>(offset) != digests.offset()) {
+      return unforeseenOffset(item, static_cast<uint64_t>(offset), digests.offset());
+    }
+    if (digests.wantsData()) {
+      for (std::span<const unsigned char> piece : bytes) digests.add(piece.data(), piece.size());
+    }
+    digests.endFile(item);
+    const std::string shownPath = discPath(item);
+    copiedBytes(item.size, shownPath);
+    fileStored(item, shownPath);
+    return {};
+  };
+  // Empty unless the run is to end: with the image left as it was.
+  auto settle = [&](const CopyOutcome& outcome, int writeError, const WalkItem& item) -> std::optional<int> {
+    switch (outcome.status) {
+      case CopyOutcome::Status::kCopied:
+        return std::nullopt;
+      case CopyOutcome::Status::kInterrupted:
+        progress->clear();
+        return interrupted(settings.image);
+      case CopyOutcome::Status::kSourceFailed:
+        return fail(outcome.error);
+      case CopyOutcome::Status::kSinkFailed:
+        break;
+    }
+    if (!outcome.error.empty()) return fail(outcome.error);
+    return fail("cannot write " + displayText(item.diskPath) + " into the image " + displayText(temporary->path()) +
+                (writeError != 0 ? std::string(": ") + std::strerror(writeError) : std::string()));
+  };
   std::vector<std::string> sources;
   for (std::size_t index = 0; index < walk.items.size(); ++index) {
     const WalkItem& item = walk.items[index];
@@ -532,15 +589,32 @@ int runMaster(const MasterSettings& settings) {
       progress->clear();
       return interrupted(settings.image);
     }
-    const std::string shownPath = discPath(item);
     if (item.kind == WalkItem::Kind::kEmptyDirectory) {
       iso->AddBlankDirectory(storedFolderName(rootPath, item).c_str());
       if (settings.verbose) {
         progress->clear();
-        std::printf("stored %s/ (empty folder)\n", shownPath.c_str());
+        std::printf("stored %s/ (empty folder)\n", discPath(item).c_str());
       }
       continue;
     }
+    if (!bulkOpened && !store.shares(index)) {
+      bulkOpened = true;
+      std::string unused;
+      bulk = BulkWriter::open(temporary->path(), iso->imageHandle.descriptor(), true, unused);
+      if (bulk) gathered = GatheredStore::start(*iso, *bulk, kBulkFileBytes - 1, gatheredFileStored, unused);
+    }
+    if (gathered && item.size < kBulkFileBytes && !store.shares(index)) {
+      const GatheredStep step = gathered->add(storedName(rootPath, item), item);
+      if (std::optional<int> exit = settle(step.outcome, step.writeError, step.item ? *step.item : item)) return *exit;
+      continue;
+    }
+    // Any other file comes after every gathered file before it, in the
+    // image and in the digests.
+    if (gathered) {
+      const GatheredStep step = gathered->flush();
+      if (std::optional<int> exit = settle(step.outcome, step.writeError, step.item ? *step.item : item)) return *exit;
+    }
+    const std::string shownPath = discPath(item);
     if (store.shares(index)) {
       // Its bytes are stored for the files it shares them with.
       const std::vector<ISO_PIECE> pieces = isoPieces(rootPath, walk.items, store.pieces[index], sources);
@@ -571,43 +645,20 @@ int runMaster(const MasterSettings& settings) {
       }
       continue;
     }
-    if (!bulkOpened && item.size >= kBulkFileBytes) {
-      bulkOpened = true;
-      std::string unused;
-      bulk = BulkWriter::open(temporary->path(), iso->imageHandle.descriptor(), true, unused);
-    }
     progress->update(done, filesDone, shownPath);
-    StoreResult stored = storeFile(
-        *iso, bulk.get(), storedName(rootPath, item), item, buffer, digests,
-        settings.sha256File.empty() ? std::nullopt : std::optional<uint64_t>(digests.offset()), [&](uint64_t bytes) {
-          done += bytes;
-          progress->update(done, filesDone, shownPath);
-          if (done >= writebackAt) {
-            // On the bulk writer's thread when there is one, so that the copy goes on.
-            bulk ? bulk->startWriteback() : temporary->startWriteback();
-            writebackAt = done + kWritebackBytes;
-          }
-        });
-    switch (stored.outcome.status) {
-      case CopyOutcome::Status::kCopied:
-        break;
-      case CopyOutcome::Status::kInterrupted:
-        progress->clear();
-        return interrupted(settings.image);
-      case CopyOutcome::Status::kSourceFailed:
-        return fail(stored.outcome.error);
-      case CopyOutcome::Status::kSinkFailed:
-        if (!stored.outcome.error.empty()) return fail(stored.outcome.error);
-        return fail("cannot write " + displayText(item.diskPath) + " into the image " +
-                    displayText(temporary->path()) +
-                    (stored.writeError != 0 ? std::string(": ") + std::strerror(stored.writeError) : std::string()));
+    StoreResult stored =
+        storeFile(*iso, bulk.get(), storedName(rootPath, item), item, buffer, digests,
+                  settings.sha256File.empty() ? std::nullopt : std::optional<uint64_t>(digests.offset()),
+                  [&](uint64_t bytes) { copiedBytes(bytes, shownPath); });
+    if (std::optional<int> exit = settle(stored.outcome, stored.writeError, item)) return *exit;
+    fileStored(item, shownPath);
+  }
+  if (gathered) {
+    const GatheredStep step = gathered->flush();
+    if (step.item != nullptr) {
+      if (std::optional<int> exit = settle(step.outcome, step.writeError, *step.item)) return *exit;
     }
-    ++filesDone;
-    if (settings.verbose) {
-      progress->clear();
-      std::printf("stored %s (%s)\n", shownPath.c_str(), formatBytes(item.size).c_str());
-      std::fflush(stdout);
-    }
+    gathered.reset();
   }
 
   // Every write of the bulk writer is done, and none failed, before the file

@@ -221,6 +221,24 @@ class ORLEVANT_API CIsoFile {
   // what was read is stored). After a failure errno holds the system's
   // error; the reason also goes to the log callback at level 8.
   int64_t WriteFromFile(int fd, int64_t count);
+  // Extension: records a new stored file of length bytes whose data the host
+  // writes into the image itself (through a descriptor of its own, from any
+  // thread), without a system call: the item is placed where Open would
+  // place a new file, behind the last file stored or placed, and left as
+  // Open, a Write of length bytes and Close would leave it. Gives the image
+  // offset of its first byte (a sector boundary), where the host writes
+  // exactly length bytes; the rest of its last sector reads as zero unless
+  // the host writes zeros there. -1 when refused: a file is open, no image
+  // was created, the file system was written, name is null, a directory
+  // marker or already stored, length is negative or beyond
+  // ORLEVANT_MAX_FILE_SIZE, or the image is incomplete (its header region
+  // could not be reserved, or a write of the image failed); the reason goes
+  // to the log callback at level 8.
+  // Later files stored with Open are placed behind the placed ones whether
+  // or not their data is written yet. REQUIRES: the host has written the
+  // data of every placed file before BuildISOHeader or CloseAll, which
+  // build the file system behind the last placed sector.
+  int64_t PlaceFile(const char* name, int64_t length);
   // Moves the write position (mode 0 start, 1 current, 2 end). Gives the new
   // position, -1 when refused (also for a position below 0).
   int64_t Seek(int64_t offset, int mode);

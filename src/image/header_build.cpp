@@ -218,7 +218,9 @@ int CIsoFile::BuildISOHeader() {
       return 0;
     }
 
-    const int64_t dataEnd = GetIsoLength() / kSectorSize * kSectorSize;
+    // Behind the last sector of a placed file even where the host left that
+    // sector unwritten (it reads as zero).
+    const int64_t dataEnd = std::max(GetIsoLength(), state.dataEnd) / kSectorSize * kSectorSize;
     std::unique_ptr<orlevant::BuildContext> context;
     {
       orlevant::AllocationScope scope("the build context");

@@ -143,12 +143,15 @@ int CIsoFile::Create(const char* path, int /*ignored*/, const char* root, const 
     rootPath = std::move(newRoot);
     volumeLabel = std::move(newLabel);
     state_->created = true;
+    state_->dataEnd = -1;
     if (platform::seekFile(imageHandle, state_->headerBytes(), SEEK_SET, &error) < 0 ||
         !platform::setEndOfFile(imageHandle, &error)) {
       CIsoFileState::noteIoError(*this, error, [&] {
         return "sizing the header region to " + std::to_string(state_->headerBytes()) + " bytes at offset 0 of " +
                imagePath;
       });
+    } else {
+      state_->dataEnd = state_->headerBytes();
     }
     return 1;
   });
@@ -209,6 +212,9 @@ int CIsoFile::Open(const char* name, int forRead) {
       int error = 0;
       int64_t end = GetIsoLength();
       if (end < 0) error = errno;
+      // Files placed with PlaceFile may lie beyond the image's end until the
+      // host has written their data.
+      if (end >= 0) end = std::max(end, state_->dataEnd);
       // The end lies on a sector boundary behind the header region unless an
       // earlier write failed; a file started there would not own its sectors.
       if (end < state_->headerBytes() || end % orlevant::kSector != 0) {
@@ -390,10 +396,14 @@ void CIsoFile::Close() {
         CIsoFileState::noteIoError(*this, error, [&] { return "finding the end of " + imagePath; });
         size = item.dataOffset;
       }
-      item.length = std::max<int64_t>(0, size - item.dataOffset);
+      // An empty file placed behind files whose data the host has not all
+      // written yet (PlaceFile): the image may still end before it.
+      size = std::max(size, item.dataOffset);
+      item.length = size - item.dataOffset;
       item.endOffset = size;
       item.sectorCount = static_cast<uint32_t>((item.length + orlevant::kSector - 1) / orlevant::kSector);
       int64_t tail = size % orlevant::kSector;
+      state_->dataEnd = size;
       if (tail != 0) {
         static const unsigned char kZeros[orlevant::kSector] = {};
         int64_t fill = orlevant::kSector - tail;
@@ -403,6 +413,8 @@ void CIsoFile::Close() {
             return "filling " + std::to_string(fill) + " zero bytes at offset " + std::to_string(size) + " of " +
                    imagePath;
           });
+        } else {
+          state_->dataEnd = size + fill;
         }
       }
     }
@@ -750,5 +762,65 @@ int CIsoFile::SetHeaderSectors(uint32_t sectors) {
     state_->headerSectors = sectors;
     state_->headerChosen = true;
     return 1;
+  });
+}
+
+int64_t CIsoFile::PlaceFile(const char* name, int64_t length) {
+  return CIsoFileState::call(*this, "CIsoFile::PlaceFile", int64_t{-1}, [&]() -> int64_t {
+    if (name == nullptr) {
+      logMessage(kLogError, "cannot place a stored file without a name");
+      return -1;
+    }
+    if (openItem != nullptr) {
+      logMessage(kLogError, "cannot place %s: %s is still open; close it first", name, openItem->name.c_str());
+      return -1;
+    }
+    if (!state_->created) {
+      logMessage(kLogError, "cannot place %s: no image has been created (call Create first)", name);
+      return -1;
+    }
+    if (state_->structuresWritten) {
+      logMessage(kLogError, "cannot place %s: the image's file system has already been written", name);
+      return -1;
+    }
+    if (orlevant::isMarkerName(name)) {
+      logMessage(kLogError, "cannot place %s: a directory marker holds no data", name);
+      return -1;
+    }
+    if (length < 0 || static_cast<uint64_t>(length) > ORLEVANT_MAX_FILE_SIZE) {
+      logMessage(kLogError, "cannot place %s: %lld bytes is not a size a stored file can have (0 to %llu)", name,
+                 static_cast<long long>(length), static_cast<unsigned long long>(ORLEVANT_MAX_FILE_SIZE));
+      return -1;
+    }
+    if (CIsoFileState::find(*this, name) != nullptr) {
+      logMessage(kLogError, "cannot place %s: a file of that name is already stored (Open rewrites it)", name);
+      return -1;
+    }
+    // Where Open would place it, without asking the system: the image ends
+    // there unless an earlier write failed.
+    const int64_t end = state_->dataEnd;
+    if (state_->ioError != 0 || end < state_->headerBytes() || end % orlevant::kSector != 0) {
+      logMessage(kLogError, "cannot place %s: the image %s is incomplete: %s", name, imagePath.c_str(),
+                 state_->ioError != 0 ? state_->ioErrorPhrase().c_str() : "its header region is not reserved");
+      return -1;
+    }
+    orlevant::AllocationScope scope("the record of a new stored file");
+    auto made = std::make_unique<FILE_ITEM>();
+    made->New(name, static_cast<uint32_t>(end / orlevant::kSector));
+    // The record Open, a Write of length bytes and Close would leave.
+    made->dataOffset = end;
+    made->writeOpen = 0;
+    made->state = orlevant::kAppending;
+    made->length = length;
+    made->writePosition = length;
+    made->endOffset = end + length;
+    made->sectorCount = static_cast<uint32_t>((length + orlevant::kSector - 1) / orlevant::kSector);
+    made->creationTime = orlevant::now();
+    made->lastWriteTime = made->creationTime;
+    made->lastAccessTime = made->creationTime;
+    const int64_t next = end + int64_t{made->sectorCount} * orlevant::kSector;
+    orlevant::appendItem(*this, std::move(made));
+    state_->dataEnd = next;
+    return end;
   });
 }

@@ -77,6 +77,12 @@ struct CIsoFileState {
   uint32_t headerSectors = kDefaultHeaderSectors;
   bool headerChosen = false;
   int64_t headerBytes() const { return int64_t{headerSectors} * kSectorSize; }
+  // The image offset at which the stored data ends as far as this object
+  // knows it, without asking the system: behind the header region after
+  // Create, the image's end after each Close of an appended file, behind the
+  // last sector of each file placed with PlaceFile (whose data the host may
+  // not have written yet). -1 when Create could not size the image.
+  int64_t dataEnd = -1;
 
   // The first item named name without regard to ASCII case, or null.
   static FILE_ITEM* find(CIsoFile& iso, std::string_view name);

@@ -113,6 +113,8 @@ const std::vector<Step>& steps() {
          return false;
        },
        false},
+      // Its data is never written: the build places the tail behind its sectors all the same.
+      {"PlaceFile", [](Session& s) { return s.iso->PlaceFile("R\\BDMV\\placed.bin", 3000) < 0; }},
       {"MoveFileA", [](Session& s) { return s.iso->MoveFileA("R\\a.txt", "R\\BDMV\\b.txt") == 0; }},
       {"DeleteFileA",
        [](Session& s) {

@@ -989,6 +989,9 @@ TEST(IsoFileCreate, FailedSizingIsRememberedButCreateSucceeds) {
                      "File too large", "at most 1048576 bytes", "ulimit -f"});
   EXPECT_NE(refusal, nullptr) << log.errors();
   EXPECT_EQ(log.errorWith({"sector boundary"}), nullptr) << log.errors();
+  EXPECT_EQ(iso.PlaceFile("R\\A.BIN", 1), -1);
+  EXPECT_NE(log.errorWith({"cannot place R\\A.BIN", "is incomplete", "sizing the header region"}), nullptr)
+      << log.errors();
 }
 
 // Storing from a descriptor (WriteFromFile) against storing through Write.
@@ -1202,6 +1205,115 @@ TEST_F(IsoFileTest, WriteFromFileOfAnUnreadableSourceLeavesTheImageSound) {
   ISO_SetStandardOutput(0);
   EXPECT_GT(iso.BuildISOHeader(), 0);
   ISO_SetStandardOutput(1);
+}
+
+// Placing files whose data the host writes itself (PlaceFile), against
+// storing them through Open, Write and Close.
+
+// Stores or places one file of the reference sequence.
+struct PlacedCase {
+  std::size_t size;
+  bool placed;   // PlaceFile, else Open, Write and Close
+  bool written;  // for a placed file: its data is written at once, else only before the build
+};
+
+TEST(IsoFilePlace, GivesTheImageAndRecordsOfOpenWriteAndClose) {
+  ISO_SetStandardOutput(0);
+  TempFolder dir;
+  const std::string plainImage = dir.file("plain.iso");
+  const std::string placedImage = dir.file("placed.iso");
+  // Sizes around the sector; standard stores behind placed files whose data
+  // is not written yet (an empty one among them); the last file placed and
+  // written without the zeros of its last sector.
+  const std::vector<PlacedCase> cases = {
+      {1, true, true},      {2048, true, false}, {0, true, true},    {2049, false, false},
+      {12345, true, false}, {0, false, false},   {7, true, true},    {(1u << 20) + 1, true, false},
+      {4096, false, false}, {3000, true, false}, {2047, true, true},
+  };
+  CIsoFile plain;
+  CIsoFile placed;
+  ASSERT_EQ(plain.Create(plainImage.c_str(), 0, "R", "LABEL"), 1);
+  ASSERT_EQ(placed.Create(placedImage.c_str(), 0, "R", "LABEL"), 1);
+  plain.SetRecordingTime(1700000000);
+  placed.SetRecordingTime(1700000000);
+  const int host = ::open(placedImage.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(host, 0);
+  struct Pending {
+    int64_t offset;
+    std::vector<uint8_t> data;
+  };
+  std::vector<Pending> pending;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const PlacedCase& c = cases[i];
+    std::vector<uint8_t> data = patternBytes(c.size, static_cast<uint8_t>(i + 11));
+    const std::string name = "R\\D" + std::to_string(i % 3) + "\\F" + std::to_string(i) + ".BIN";
+    ASSERT_EQ(plain.Open(name.c_str(), 0), 1);
+    if (!data.empty()) {
+      ASSERT_EQ(plain.Write(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+    }
+    plain.Close();
+    if (c.placed) {
+      const int64_t offset = placed.PlaceFile(name.c_str(), static_cast<int64_t>(c.size));
+      ASSERT_EQ(offset, plain.GetFilePointer(name.c_str())->dataOffset);
+      if (c.written) {
+        ASSERT_EQ(::pwrite(host, data.data(), data.size(), offset), static_cast<ssize_t>(data.size()));
+      } else {
+        pending.push_back({offset, data});
+      }
+    } else {
+      ASSERT_EQ(placed.Open(name.c_str(), 0), 1);
+      if (!data.empty()) {
+        ASSERT_EQ(placed.Write(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+      }
+      placed.Close();
+    }
+    const FILE_ITEM& want = *plain.GetFilePointer(name.c_str());
+    const FILE_ITEM& got = *placed.GetFilePointer(name.c_str());
+    EXPECT_EQ(got.dataOffset, want.dataOffset);
+    EXPECT_EQ(got.startSector, want.startSector);
+    EXPECT_EQ(got.length, want.length);
+    EXPECT_EQ(got.sectorCount, want.sectorCount);
+    EXPECT_EQ(got.endOffset, want.endOffset);
+    EXPECT_EQ(got.writePosition, want.writePosition);
+    EXPECT_EQ(got.writeOpen, 0u);
+    EXPECT_EQ(got.state, want.state);
+  }
+  for (const Pending& p : pending) {
+    ASSERT_EQ(::pwrite(host, p.data.data(), p.data.size(), p.offset), static_cast<ssize_t>(p.data.size()));
+  }
+  ::close(host);
+  // The image ends inside the last placed file's sector: the build goes behind it.
+  ASSERT_NE(sizeOf(placedImage) % kSector, 0);
+  ASSERT_GT(plain.CloseAll(), 0);
+  ASSERT_GT(placed.CloseAll(), 0);
+  ISO_SetStandardOutput(1);
+  EXPECT_TRUE(sameContents(plainImage, placedImage));
+}
+
+TEST_F(IsoFileTest, PlaceFileRefusesWhatOpenRefusesAndWhatIsStored) {
+  EXPECT_EQ(iso.PlaceFile(nullptr, 1), -1);
+  EXPECT_EQ(iso.PlaceFile("R\\D\\.", 0), -1);  // a marker
+  EXPECT_EQ(iso.PlaceFile("R\\A.BIN", -1), -1);
+  EXPECT_EQ(iso.PlaceFile("R\\A.BIN", static_cast<int64_t>(ORLEVANT_MAX_FILE_SIZE) + 1), -1);
+  EXPECT_EQ(iso.PlaceFile("R\\A.BIN", 100), kHeader);
+  EXPECT_EQ(iso.PlaceFile("r\\a.bin", 100), -1);  // stored already, without regard to case
+  ASSERT_EQ(iso.Open("R\\B.BIN", 0), 1);
+  EXPECT_EQ(iso.PlaceFile("R\\C.BIN", 100), -1);  // a file is open
+  iso.Close();
+  EXPECT_EQ(iso.PlaceFile("R\\C.BIN", 0), kHeader + kSector);
+  EXPECT_EQ(iso.PlaceFile("R\\D.BIN", static_cast<int64_t>(ORLEVANT_MAX_FILE_SIZE)), kHeader + kSector);
+  EXPECT_EQ(iso.items.size(), 4u);
+  EXPECT_EQ(state().ioError, 0);
+
+  CIsoFile uncreated;
+  EXPECT_EQ(uncreated.PlaceFile("R\\A.BIN", 1), -1);
+  CIsoFile built;
+  ASSERT_EQ(built.Create(dir.file("built.iso").c_str(), 0, "R", "LABEL"), 1);
+  ISO_SetStandardOutput(0);
+  EXPECT_GT(built.BuildISOHeader(), 0);
+  ISO_SetStandardOutput(1);
+  EXPECT_EQ(built.PlaceFile("R\\A.BIN", 1), -1);
 }
 
 }  // namespace

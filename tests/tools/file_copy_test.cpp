@@ -174,5 +174,81 @@ INSTANTIATE_TEST_SUITE_P(Sinks, CopyFileData, ::testing::Bool(), [](const ::test
   return std::string(info.param ? "Descriptor" : "Buffer");
 });
 
+// Reading a whole file into pieces of memory, as the readers of small files
+// do: the bytes land in order across the pieces, and every change that can
+// be set up before the read is caught and named as copyFileData names it.
+TEST(ReadFileInto, FillsThePiecesInOrder) {
+  TempDir dir;
+  const std::string data = testing::patternBytes(5000, 3);
+  writeFile(dir / "clip", data);
+  std::vector<unsigned char> memory(5000);
+  const std::span<unsigned char> all(memory);
+  const std::span<unsigned char> pieces[] = {all.first(1), {}, all.subspan(1, 2999), all.subspan(3000)};
+  CopyOutcome outcome = readFileInto(dir / "clip", 5000, pieces);
+  EXPECT_EQ(outcome.status, CopyOutcome::Status::kCopied) << outcome.error;
+  EXPECT_EQ(outcome.bytes, 5000u);
+  EXPECT_TRUE(std::string(memory.begin(), memory.end()) == data);
+}
+
+TEST(ReadFileInto, FailsNamingAFileThatChanged) {
+  struct Case {
+    std::string path;  // empty: the test's own file
+    std::string what;
+    uint64_t expected;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "vanished", 2000, "vanished before it was copied"},
+      {"", "size differs from the walk", 2000,
+       "changed size before it was copied (2,000 bytes when the folder was walked, 1,500 now)"},
+      {"", "replaced by a FIFO", 2000, "is no longer a regular file"},
+      // The system states 0 bytes and then gives more: the byte read beyond the size tells.
+      {"/proc/self/status", "misstated larger", 0, "grew while it was copied"},
+      // The system states 4,096 bytes and gives a few.
+      {"/sys/kernel/address_bits", "misstated smaller", 4096, "changed size while it was copied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string path = c.path;
+    if (path.empty()) {
+      path = dir / "clip.m2ts";
+      writeFile(path, std::string(c.what == "size differs from the walk" ? 1500 : 2000, 'x'));
+      if (c.what == "vanished") unlink(path.c_str());
+      if (c.what == "replaced by a FIFO") {
+        unlink(path.c_str());
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      }
+    } else {
+      struct stat info {};
+      if (stat(path.c_str(), &info) != 0 || static_cast<uint64_t>(info.st_size) != c.expected) continue;
+    }
+    std::vector<unsigned char> memory(c.expected);
+    const std::span<unsigned char> pieces[] = {std::span(memory)};
+    CopyOutcome outcome = readFileInto(path, c.expected, pieces);
+    EXPECT_EQ(outcome.status, CopyOutcome::Status::kSourceFailed);
+    EXPECT_NE(outcome.error.find(path + " " + c.message), std::string::npos) << outcome.error;
+  }
+}
+
+TEST(ReadFileInto, AnUnreadableFileFailsNamingIt) {
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  writeFile(dir / "locked", "x");
+  ASSERT_EQ(chmod((dir / "locked").c_str(), 0), 0);
+  EXPECT_EXIT(
+      {
+        testing::dropRoot();
+        unsigned char byte = 0;
+        const std::span<unsigned char> pieces[] = {std::span(&byte, 1)};
+        CopyOutcome outcome = readFileInto(dir / "locked", 1, pieces);
+        const bool named =
+            outcome.status == CopyOutcome::Status::kSourceFailed &&
+            outcome.error.find("cannot open " + dir / "locked" + ": Permission denied") != std::string::npos;
+        std::_Exit(named ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace orlevant::tool
