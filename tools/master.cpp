@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // `orlevant master`: walks a folder, checks it, and masters it into an image.
 #include "master.h"
 
@@ -258,7 +259,7 @@ bool fillOutput(OutputFile& output, std::string& error) {
   if (fd >= 0 && close(fd) != 0 && written) written = false;
   if (!written) {
     error = "cannot write " + displayText(output.temporary->path()) + " for " + output.option + ": " +
-            std::strerror(writeError != 0 ? writeError : errno);
+            writeErrorText(writeError != 0 ? writeError : errno);
   }
   return written;
 }
@@ -587,7 +588,7 @@ int runMaster(const MasterSettings& settings) {
     }
     if (!outcome.error.empty()) return fail(outcome.error);
     return fail("cannot write " + displayText(item.diskPath) + " into the image " + displayText(temporary->path()) +
-                (writeError != 0 ? std::string(": ") + std::strerror(writeError) : std::string()));
+                (writeError != 0 ? ": " + writeErrorText(writeError) : std::string()));
   };
   std::vector<std::string> sources;
   for (std::size_t index = 0; index < walk.items.size(); ++index) {
@@ -672,7 +673,7 @@ int runMaster(const MasterSettings& settings) {
   // system is built.
   if (bulk && !bulk->drain()) {
     return fail("cannot write the data of the files into the image " + displayText(temporary->path()) + ": " +
-                std::strerror(bulk->failure()));
+                writeErrorText(bulk->failure()));
   }
   bulk.reset();
   progress->phase("writing the file system");
