@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <malloc.h>
 #include <orlevant/orlevant.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -302,12 +301,6 @@ std::optional<uint32_t> chooseHeaderSectors(std::optional<uint32_t> forced, uint
 
 int runMaster(const MasterSettings& settings) {
   const auto started = std::chrono::steady_clock::now();
-  // Blocks of 128 KiB and more come from the system and go back to it when
-  // freed. By default the allocator raises that bound to the largest block
-  // freed so far and keeps such blocks for later: the lists of the walk and
-  // the plan freed before the build then stay resident through it (1.5 MiB
-  // more at the peak of 50,000 files).
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   installInterruptHandlers();
   // Under a file-size limit (ulimit -f) a write beyond it must fail with
   // EFBIG and be reported like any failed write, not end the process with
