@@ -172,6 +172,15 @@ int CIsoFile::Open(const char* name, int forRead) {
       logMessage(kLogError, "cannot open %s: no image has been created (call Create first)", name);
       return 0;
     }
+    if (state_->streamed) {
+      logMessage(kLogError,
+                 forRead != 0 ? "cannot open %s for reading: the image is streamed (CreateStream) and has no file "
+                                "to read back"
+                              : "cannot open %s for writing: the image is streamed (CreateStream); place the file "
+                                "with PlaceFile and give its data in the stream",
+                 name);
+      return 0;
+    }
     if (state_->structuresWritten) {
       logMessage(kLogError, "cannot open %s: the image's file system has already been written", name);
       return 0;
