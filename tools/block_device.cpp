@@ -71,8 +71,8 @@ std::string mountedAt(dev_t device, const std::string& mountinfo, const std::str
     if (!(fields >> id >> parent >> number >> root >> point)) continue;
     const std::size_t colon = number.find(':');
     if (colon == std::string::npos) continue;
-    const dev_t mounted = makedev(std::strtoul(number.c_str(), nullptr, 10),
-                                  std::strtoul(number.c_str() + colon + 1, nullptr, 10));
+    const dev_t mounted =
+        makedev(std::strtoul(number.c_str(), nullptr, 10), std::strtoul(number.c_str() + colon + 1, nullptr, 10));
     if (mounted == device) return unescapeMountPath(point);
     // A partition of the device lies below it in the kernel's tree.
     if (!whole.empty()) {

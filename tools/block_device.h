@@ -32,7 +32,8 @@ class BlockDevice {
   int openForWriting(std::string& error);
 
  private:
-  BlockDevice(std::string path, dev_t device, uint64_t bytes) : path_(std::move(path)), device_(device), bytes_(bytes) {}
+  BlockDevice(std::string path, dev_t device, uint64_t bytes)
+      : path_(std::move(path)), device_(device), bytes_(bytes) {}
 
   std::string path_;
   dev_t device_ = 0;

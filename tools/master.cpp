@@ -181,16 +181,17 @@ void printFigures(std::FILE* out, const ISO_PLAN_EX& plan, uint64_t imageBytes, 
   std::fprintf(out, "Files:        %s\n", formatCount(plan.fileCount).c_str());
   std::fprintf(out, "Directories:  %s (the root included)\n", formatCount(plan.directoryCount).c_str());
   if (leftOut > 0) std::fprintf(out, "Left out:     %s (--exclude, --one-file-system)\n", formatCount(leftOut).c_str());
-  std::fprintf(out, "Data:         %s (%s bytes)\n", formatBytes(plan.dataBytes).c_str(), formatCount(plan.dataBytes).c_str());
+  std::fprintf(out, "Data:         %s (%s bytes)\n", formatBytes(plan.dataBytes).c_str(),
+               formatCount(plan.dataBytes).c_str());
   if (store.savedBytes() > 0) {
     std::fprintf(out, "Saved:        %s (%s bytes) by storing shared data once (%s)\n",
-                formatBytes(store.savedBytes()).c_str(), formatCount(store.savedBytes()).c_str(),
-                describeSharing(store).c_str());
+                 formatBytes(store.savedBytes()).c_str(), formatCount(store.savedBytes()).c_str(),
+                 describeSharing(store).c_str());
   }
   std::fprintf(out, "Header:       %s (%s sectors)\n", formatBytes(uint64_t{plan.headerSectors} * kSectorBytes).c_str(),
-              formatCount(plan.headerSectors).c_str());
+               formatCount(plan.headerSectors).c_str());
   std::fprintf(out, "Image:        %s (%s sectors)\n", formatBytes(imageBytes).c_str(),
-              formatCount(imageBytes / kSectorBytes).c_str());
+               formatCount(imageBytes / kSectorBytes).c_str());
   std::fprintf(out, "Fits on:      %s\n", describeFit(imageBytes / kSectorBytes).c_str());
 }
 
@@ -393,10 +394,9 @@ int streamMaster(const MasterSettings& settings, const SourceFolder& folder, Pre
     if (settings.verbose) {
       progress->clear();
       std::fprintf(report, "stored %s (%s)\n", shownPath.c_str(),
-                   note.empty() ? formatBytes(item.size).c_str()
-                   : item.kind == WalkItem::Kind::kEmptyDirectory
-                       ? note.c_str()
-                       : (formatBytes(item.size) + ", " + note).c_str());
+                   note.empty()                                   ? formatBytes(item.size).c_str()
+                   : item.kind == WalkItem::Kind::kEmptyDirectory ? note.c_str()
+                                                                  : (formatBytes(item.size) + ", " + note).c_str());
       std::fflush(report);
     }
   };
@@ -405,11 +405,11 @@ int streamMaster(const MasterSettings& settings, const SourceFolder& folder, Pre
   const std::string incomplete = target.kind == StreamTarget::Kind::kBlockDevice
                                      ? "the device " + shown + " holds an incomplete image"
                                      : "the image written to " + shown + " is incomplete";
-  StreamOutcome outcome = streamImage(settings, folder, image, records, fd, shown, hashImage, manifest, callbacks);
+  StreamOutcome outcome = streamImage(folder, image, records, fd, shown, hashImage, manifest, callbacks);
   if (outcome.status == StreamOutcome::Status::kDone && target.kind == StreamTarget::Kind::kBlockDevice &&
       fsync(fd) != 0) {
-    outcome = {StreamOutcome::Status::kFailed, "flushing the device " + shown + " failed: " + std::strerror(errno),
-               {}, {}};
+    outcome = {
+        StreamOutcome::Status::kFailed, "flushing the device " + shown + " failed: " + std::strerror(errno), {}, {}};
   }
   progress->clear();
   if (outcome.status == StreamOutcome::Status::kInterrupted) {
@@ -587,8 +587,9 @@ int runMaster(const MasterSettings& settings) {
   std::FILE* const report = kind == OutputKind::kStandardOutput ? stderr : stdout;
   const bool writes = !settings.dryRun;
   if (writes && kind == OutputKind::kStandardOutput && isatty(STDOUT_FILENO)) {
-    printError("standard output is a terminal: -o - writes the image there; send it into a file or a program "
-               "(orlevant master SOURCE -o - > IMAGE, or | PROGRAM), or give -o IMAGE; nothing was written");
+    printError(
+        "standard output is a terminal: -o - writes the image there; send it into a file or a program "
+        "(orlevant master SOURCE -o - > IMAGE, or | PROGRAM), or give -o IMAGE; nothing was written");
     return kExitFailure;
   }
   std::optional<BlockDevice> device;

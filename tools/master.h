@@ -26,19 +26,19 @@ namespace orlevant::tool {
 // What a run is to do, once the command line has been read and checked.
 struct MasterSettings {
   std::string source;
-  std::string image;                     // empty only for a dry run without -o
-  std::optional<std::string> label;      // -V, valid UTF-8; else the folder's name
-  std::optional<MediaLimit> media;       // --media
+  std::string image;                      // empty only for a dry run without -o
+  std::optional<std::string> label;       // -V, valid UTF-8; else the folder's name
+  std::optional<MediaLimit> media;        // --media
   std::optional<uint32_t> headerSectors;  // --header-sectors, in range; else sized from the walk
-  std::optional<int64_t> recordingTime;  // --date or SOURCE_DATE_EPOCH
-  std::optional<std::string> uuid;       // --uuid: 16 lower-case hexadecimal digits
-  SourceSelection selection;             // --exclude, --exclude-from, --one-file-system
-  bool blurayCheck = true;               // off with --no-bd-check
-  bool dryRun = false;                   // also set by --print-size
+  std::optional<int64_t> recordingTime;   // --date or SOURCE_DATE_EPOCH
+  std::optional<std::string> uuid;        // --uuid: 16 lower-case hexadecimal digits
+  SourceSelection selection;              // --exclude, --exclude-from, --one-file-system
+  bool blurayCheck = true;                // off with --no-bd-check
+  bool dryRun = false;                    // also set by --print-size
   bool printSize = false;
   bool quiet = false;
   bool verbose = false;
-  bool progress = true;  // when stderr is a terminal
+  bool progress = true;      // when stderr is a terminal
   std::string sha256File;    // --sha256, empty for none
   std::string manifestFile;  // --manifest, empty for none
 };
@@ -87,9 +87,9 @@ struct StreamProgress {
 // (planDiscRecords). Files change under the copy are caught and named
 // (kFailed); SIGINT, SIGTERM and SIGHUP stop it (kInterrupted). shownTarget
 // names fd in messages ("standard output"). Never seeks fd.
-StreamOutcome streamImage(const MasterSettings& settings, const SourceFolder& folder, PreparedImage& image,
-                          const DiscRecords& records, int fd, const std::string& shownTarget, bool hashImage,
-                          bool manifest, const StreamProgress& progress);
+StreamOutcome streamImage(const SourceFolder& folder, PreparedImage& image, const DiscRecords& records, int fd,
+                          const std::string& shownTarget, bool hashImage, bool manifest,
+                          const StreamProgress& progress);
 
 // Runs the command: the exit status (kExitSuccess, kExitFailure, or 128 +
 // the signal that interrupted it). Messages go to stderr; the summary, the

@@ -69,9 +69,9 @@ StreamOutcome interruptedOutcome() { return {StreamOutcome::Status::kInterrupted
 
 }  // namespace
 
-StreamOutcome streamImage(const MasterSettings& settings, const SourceFolder& folder, PreparedImage& image,
-                          const DiscRecords& records, int fd, const std::string& shownTarget, bool hashImage,
-                          bool manifest, const StreamProgress& progress) {
+StreamOutcome streamImage(const SourceFolder& folder, PreparedImage& image, const DiscRecords& records, int fd,
+                          const std::string& shownTarget, bool hashImage, bool manifest,
+                          const StreamProgress& progress) {
   const std::string& rootPath = folder.rootPath;
   const std::vector<WalkItem>& items = image.walk.items;
   const StorePlan& store = image.store;
@@ -175,7 +175,8 @@ StreamOutcome streamImage(const MasterSettings& settings, const SourceFolder& fo
     if (store.shares(index)) {
       if (manifest) {
         ManifestOnlySink sink(digests);
-        const CopyOutcome read = copyFileData(item.diskPath, item.size, buffer, sink, [](uint64_t) {}, stop);
+        const CopyOutcome read = copyFileData(
+            item.diskPath, item.size, buffer, sink, [](uint64_t) {}, stop);
         if (std::optional<StreamOutcome> end = settle(read, item)) return *end;
         digests.endSharedFile(item);
       }
@@ -208,8 +209,8 @@ StreamOutcome streamImage(const MasterSettings& settings, const SourceFolder& fo
                     formatCount(static_cast<uint64_t>(offsets[index])) + " where it was placed (a fault of orlevant)");
     }
     StreamFileSink sink(*output, digests);
-    const CopyOutcome copied = copyFileData(item.diskPath, item.size, buffer, sink,
-                                            [&](uint64_t bytes) { noteCopied(bytes, shownPath); }, stop);
+    const CopyOutcome copied = copyFileData(
+        item.diskPath, item.size, buffer, sink, [&](uint64_t bytes) { noteCopied(bytes, shownPath); }, stop);
     if (std::optional<StreamOutcome> end = settle(copied, item)) return *end;
     if (!output->putZeros((kSector - item.size % kSector) % kSector)) return failed(writeFailure());
     digests.endFile(item);
