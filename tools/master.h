@@ -75,6 +75,7 @@ struct StreamOutcome {
   std::string error;        // kFailed: what failed, naming the file or the write
   std::string imageDigest;  // with hashImage: the SHA-256 of every byte written, in hexadecimal
   std::string manifest;     // with a manifest: its lines
+  bool readerGone = false;  // kFailed because fd's reader closed it (EPIPE)
 };
 // What a streamed build reports as it goes (each may be empty).
 struct StreamProgress {

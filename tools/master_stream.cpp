@@ -112,15 +112,16 @@ StreamOutcome streamImage(const SourceFolder& folder, PreparedImage& image, cons
   // What a failed write of the stream says.
   auto writeFailure = [&] {
     const int failure = output->failure();
-    if (failure == EPIPE) {
-      return shownTarget + " was closed by its reader after " + formatCount(output->written()) + " of the " +
-             formatCount(image.bytes()) + " bytes of the image";
-    }
-    return "writing the image to " + shownTarget + " failed after " + formatCount(output->written()) +
-           " bytes: " + std::strerror(failure != 0 ? failure : EIO);
+    StreamOutcome outcome = failed(
+        failure == EPIPE ? shownTarget + " was closed by its reader after " + formatCount(output->written()) +
+                               " of the " + formatCount(image.bytes()) + " bytes of the image"
+                         : "writing the image to " + shownTarget + " failed after " + formatCount(output->written()) +
+                               " bytes: " + std::strerror(failure != 0 ? failure : EIO));
+    outcome.readerGone = failure == EPIPE;
+    return outcome;
   };
   if (iso.StreamHeader(putIntoStream, output.get()) <= 0) {
-    if (output->failure() != 0) return failed(writeFailure());
+    if (output->failure() != 0) return writeFailure();
     return failed("building the file system of the image failed: " + takeLibraryError());
   }
 
@@ -160,7 +161,7 @@ StreamOutcome streamImage(const SourceFolder& folder, PreparedImage& image, cons
         break;
     }
     if (!outcome.error.empty()) return failed(outcome.error);
-    if (output->failure() != 0) return failed(writeFailure());
+    if (output->failure() != 0) return writeFailure();
     return failed("cannot stream " + displayText(item.diskPath) + ": " + takeLibraryError());
   };
 
@@ -212,7 +213,7 @@ StreamOutcome streamImage(const SourceFolder& folder, PreparedImage& image, cons
     const CopyOutcome copied = copyFileData(
         item.diskPath, item.size, buffer, sink, [&](uint64_t bytes) { noteCopied(bytes, shownPath); }, stop);
     if (std::optional<StreamOutcome> end = settle(copied, item)) return *end;
-    if (!output->putZeros((kSector - item.size % kSector) % kSector)) return failed(writeFailure());
+    if (!output->putZeros((kSector - item.size % kSector) % kSector)) return writeFailure();
     digests.endFile(item);
     noteStored(item, shownPath, {});
   }
@@ -227,10 +228,10 @@ StreamOutcome streamImage(const SourceFolder& folder, PreparedImage& image, cons
 
   output->flushPut();
   if (iso.StreamTail(output->offset(), putIntoStream, output.get()) <= 0) {
-    if (output->failure() != 0) return failed(writeFailure());
+    if (output->failure() != 0) return writeFailure();
     return failed("building the tail of the image failed: " + takeLibraryError());
   }
-  if (!output->drain()) return failed(writeFailure());
+  if (!output->drain()) return writeFailure();
   StreamOutcome done;
   if (hashImage) done.imageDigest = Sha256::hex(output->digest());
   if (manifest) done.manifest = digests.manifest();
