@@ -26,9 +26,14 @@ namespace {
 
 constexpr uint64_t kSector = kSectorBytes;
 
-// The library's bytes (header region, tail) into the stream.
+// The library's bytes (header region, tail) into the stream. Most of the
+// header region is zero: runs of zeros go without a copy.
 int putIntoStream(void* host, const unsigned char* data, uint64_t size) {
-  return static_cast<StreamOutput*>(host)->put(data, static_cast<std::size_t>(size)) ? 1 : 0;
+  StreamOutput& output = *static_cast<StreamOutput*>(host);
+  if (size >= 4096 && data[0] == 0 && std::memcmp(data, data + 1, static_cast<std::size_t>(size - 1)) == 0) {
+    return output.putZeros(size) ? 1 : 0;
+  }
+  return output.put(data, static_cast<std::size_t>(size)) ? 1 : 0;
 }
 
 // A large file's bytes, read from its descriptor straight into the stream.

@@ -33,7 +33,10 @@ std::unique_ptr<StreamOutput> StreamOutput::start(int fd, bool hash, std::string
   }
   output->free_ = output->buffers_;
   // Larger where fd is a pipe or FIFO; elsewhere the call fails and nothing changes.
-  if (fcntl(fd, F_GETPIPE_SZ) > 0 && fcntl(fd, F_GETPIPE_SZ) < kPipeBytes) fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+  if (const int size = fcntl(fd, F_GETPIPE_SZ); size > 0 && size < kPipeBytes) {
+    for (int bytes = kPipeBytes; bytes > size && fcntl(fd, F_SETPIPE_SZ, bytes) < 0; bytes /= 2) {
+    }
+  }
   // The thread takes no signals: an interruption must reach the storing thread.
   sigset_t all, previous;
   sigfillset(&all);
@@ -94,7 +97,7 @@ uint64_t StreamOutput::written() const {
 void StreamOutput::queue(unsigned char* buffer, std::size_t begin, std::size_t end) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(Job{buffer, begin, end});
+    queue_.push_back(Job{buffer, begin, end, 0});
   }
   changed_.notify_all();
 }
@@ -146,11 +149,16 @@ bool StreamOutput::put(const unsigned char* data, std::size_t count) {
 }
 
 bool StreamOutput::putZeros(uint64_t count) {
-  while (count > 0) {
-    const std::size_t piece = static_cast<std::size_t>(std::min<uint64_t>(count, kBufferBytes));
-    if (!put(nullptr, piece)) return false;
-    count -= piece;
+  // A short run goes into the buffer being filled; a long one is written
+  // from a zero page of its own, touching no buffer.
+  if (count < kZeroJobBytes) return put(nullptr, static_cast<std::size_t>(count));
+  flushPut();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(Job{nullptr, 0, 0, count});
   }
+  changed_.notify_all();
+  next_ += static_cast<int64_t>(count);
   return failure() == 0;
 }
 
@@ -188,6 +196,21 @@ bool StreamOutput::drain() {
 
 Sha256::Digest StreamOutput::digest() { return hash_->finish(); }
 
+int StreamOutput::writeZeros(uint64_t count) {
+  alignas(4096) static const unsigned char kZeros[kZeroJobBytes] = {};
+  if (hash_) hash_->updateZeros(count);
+  while (count > 0) {
+    const ssize_t done = ::write(fd_, kZeros, static_cast<std::size_t>(std::min<uint64_t>(count, sizeof kZeros)));
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (done == 0) return EIO;
+    count -= static_cast<uint64_t>(done);
+  }
+  return 0;
+}
+
 void StreamOutput::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -200,6 +223,15 @@ void StreamOutput::run() {
     lock.unlock();
     int failed = 0;
     std::size_t at = job.begin;
+    if (job.buffer == nullptr) {
+      if (!skip) failed = writeZeros(job.zeros);
+      lock.lock();
+      busy_ = false;
+      if (failed == 0) written_ += job.zeros;
+      if (failed != 0 && failure_ == 0) failure_ = failed;
+      changed_.notify_all();
+      continue;
+    }
     if (!skip) {
       if (hash_) hash_->update(job.buffer + job.begin, job.end - job.begin);
       while (at < job.end) {

@@ -53,6 +53,7 @@ class StreamOutput final : public ImageSink {
 
   // Appends count bytes; false once the stream has failed.
   bool put(const unsigned char* data, std::size_t count);
+  // Appends count zero bytes.
   bool putZeros(uint64_t count);
   // Appends up to count bytes read from fd, straight into the buffers; seen
   // sees them in order. The bytes appended (fewer when fd ended),
@@ -72,13 +73,18 @@ class StreamOutput final : public ImageSink {
 
  private:
   struct Job {
-    unsigned char* buffer;
+    unsigned char* buffer;  // null: zeros bytes of zeros
     std::size_t begin;
     std::size_t end;
+    uint64_t zeros;
   };
+  // Runs of zeros from this many bytes on are written without a buffer.
+  static constexpr std::size_t kZeroJobBytes = 64u << 10;
 
   StreamOutput(int fd, bool hash);
   void run();
+  // Writes count zero bytes: 0, or the errno of the failure.
+  int writeZeros(uint64_t count);
   // Queues [begin, end) of buffer, the stream's next bytes.
   void queue(unsigned char* buffer, std::size_t begin, std::size_t end);
 
