@@ -153,12 +153,20 @@ bool StreamOutput::putZeros(uint64_t count) {
   // from a zero page of its own, touching no buffer.
   if (count < kZeroJobBytes) return put(nullptr, static_cast<std::size_t>(count));
   flushPut();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(Job{nullptr, 0, 0, count});
+  while (count > 0) {
+    // A buffer stands for each run of at most its size, untouched, so that
+    // zeros wait for the reader as bytes do.
+    unsigned char* token = acquire();
+    if (token == nullptr) return false;
+    const uint64_t run = std::min<uint64_t>(count, kBufferBytes);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(Job{token, 0, 0, run});
+    }
+    changed_.notify_all();
+    next_ += static_cast<int64_t>(run);
+    count -= run;
   }
-  changed_.notify_all();
-  next_ += static_cast<int64_t>(count);
   return failure() == 0;
 }
 
@@ -223,11 +231,12 @@ void StreamOutput::run() {
     lock.unlock();
     int failed = 0;
     std::size_t at = job.begin;
-    if (job.buffer == nullptr) {
+    if (job.zeros > 0) {
       if (!skip) failed = writeZeros(job.zeros);
       lock.lock();
       busy_ = false;
-      if (failed == 0) written_ += job.zeros;
+      if (failed == 0 && !skip) written_ += job.zeros;
+      free_.push_back(job.buffer);
       if (failed != 0 && failure_ == 0) failure_ = failed;
       changed_.notify_all();
       continue;

@@ -73,10 +73,10 @@ class StreamOutput final : public ImageSink {
 
  private:
   struct Job {
-    unsigned char* buffer;  // null: zeros bytes of zeros
+    unsigned char* buffer;
     std::size_t begin;
     std::size_t end;
-    uint64_t zeros;
+    uint64_t zeros;  // not 0: this many zero bytes, buffer standing for them untouched
   };
   // Runs of zeros from this many bytes on are written without a buffer.
   static constexpr std::size_t kZeroJobBytes = 64u << 10;
