@@ -320,7 +320,7 @@ CLI::App* addBurnOptions(CLI::App& app, BurnArguments& arguments) {
   CLI::Option* verbose = burn->add_flag("-v,--verbose", arguments.verbose, "Show libburn's messages too");
   quiet->excludes(verbose);
   burn->add_flag("--no-progress", arguments.noProgress, "No progress line, even on a terminal");
-  burn->add_option("-V,--volume-label", arguments.label,
+  burn->add_option("-V,--label", arguments.label,
                    "For a folder: the volume label (default: the folder's name), as master takes it")
       ->option_text("LABEL");
   burn->add_option("--date", arguments.date,
