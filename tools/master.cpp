@@ -361,6 +361,10 @@ int streamMaster(const MasterSettings& settings, const SourceFolder& folder, Pre
   } else if (target.kind == StreamTarget::Kind::kPath) {
     // A FIFO opens once its reader does.
     fd = open(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno == EINTR && interruptSignal() != 0) {
+      discardOutputs();
+      return interrupted(settings.image);
+    }
     if (fd < 0) {
       error = "cannot open " + shown + " for writing: " + std::strerror(errno) + "; nothing was written";
     } else {

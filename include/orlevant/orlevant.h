@@ -370,9 +370,9 @@ class ORLEVANT_API CIsoFile {
   // CreateStream starts such an image without an image file: root path and
   // label as Create takes them; the header region has the size that
   // SetHeaderSectors chose (else ORLEVANT_DEFAULT_HEADER_SECTORS), and the
-  // data starts behind it. Open (to store or to read back), BuildISOHeader
-  // and CloseAll refuse on it. Gives 1; 0 when this object has created an
-  // image already (the reason at level 8).
+  // data starts behind it. Open (to store or to read back), Create,
+  // BuildISOHeader and CloseAll refuse on it. Gives 1; 0 when this object
+  // has created an image already (the reason at level 8).
   int CreateStream(const char* rootPath, const char* volumeLabel);
   // Builds the file system of the items added and gives the header region
   // to write, its bytes in order from image offset 0, in one or more calls;

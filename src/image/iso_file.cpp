@@ -131,6 +131,13 @@ int CIsoFile::Create(const char* path, int /*ignored*/, const char* root, const 
     std::string newPath = path != nullptr ? path : "";
     std::string newRoot = root != nullptr ? root : "";
     std::string newLabel = label != nullptr ? label : "";
+    if (state_->streamed) {
+      logMessage(kLogError,
+                 "cannot create the image %s: this CIsoFile streams its image (CreateStream); make another "
+                 "CIsoFile for an image file",
+                 orlevant::orNull(path));
+      return 0;
+    }
     if (imageHandle.isOpen()) platform::closeFile(imageHandle);
     state_->created = false;
     imagePath = std::move(newPath);

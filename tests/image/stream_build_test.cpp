@@ -273,7 +273,12 @@ TEST(StreamedRefusals, AStreamedImageHasNoFileToStoreIntoOrBuild) {
   CIsoFile iso;
   ASSERT_EQ(iso.CreateStream(root.c_str(), "NOFILE"), 1);
   EXPECT_EQ(iso.CreateStream(root.c_str(), "NOFILE"), 0);
-  EXPECT_EQ(iso.Create((dir / "x.iso").c_str(), 0, root.c_str(), "X"), 1) << "Create makes an ordinary image anew";
+  EXPECT_EQ(iso.Create((dir / "x.iso").c_str(), 0, root.c_str(), "X"), 0);
+  EXPECT_NE(log.errors().find("this CIsoFile streams its image"), std::string::npos) << log.errors();
+  EXPECT_FALSE(fs::exists(dir / "x.iso"));
+  CIsoFile created;
+  ASSERT_EQ(created.Create((dir / "y.iso").c_str(), 0, root.c_str(), "Y"), 1);
+  EXPECT_EQ(created.CreateStream(root.c_str(), "Y"), 0) << "an image file is not streamed";
   CIsoFile streamed;
   ASSERT_EQ(streamed.CreateStream(root.c_str(), "NOFILE"), 1);
   EXPECT_EQ(streamed.Open((root + "\\a.bin").c_str(), 0), 0);
