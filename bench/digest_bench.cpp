@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // SHA-256 of the two well-kept libraries Debian offers, side by side, on the
 // chunks orlevant master hashes: OpenSSL's libcrypto (EVP) and nettle. The
 // tool's digests (--sha256, --manifest) use the faster.

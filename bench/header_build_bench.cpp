@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The header build (CIsoFile::BuildISOHeader) of images holding 1,000,
 // 10,000, 100,000 and 199,900 stored files spread over 100 folders (the last
 // with its folders the 200,000 entries an image holds at most), each with

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The largest tree an image holds: 200,000 entries (tiny files, 1,000
 # folders, one folder of 50,000 files, names and a path at their limits).
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Mastering throughput: `orlevant master` against `cp -r --reflink=never` of
 # the same folder to the same file system and against `genisoimage -udf`,
 # page cache warm, on five workloads:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The tree scan over a Blu-ray-like set of stored names: files spread over
 // directories as in R\BDMV\STREAM\00001.m2ts.
 #include <benchmark/benchmark.h>

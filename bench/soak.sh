@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Soak test (not part of the default test run): masters and verifies random
 # trees one after another with the built tool, and has every installed reader
 # check each image: `orlevant check --against` the source, libudfread (a small

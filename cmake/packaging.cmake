@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The pkg-config file, and the Debian packages split as Debian splits a library
 # and its tool: liborlevant<SOVERSION> (the shared library), liborlevant-dev
 # (header, static library, pkg-config file, CMake package) and orlevant (the

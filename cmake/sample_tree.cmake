@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Copies the bundled sample (SAMPLE_SOURCE) to SAMPLE_TREE and adds the empty
 # folders of a Blu-ray tree, which git does not keep, so that the tree holds
 # exactly the sample and nothing that would end up on the disc besides.

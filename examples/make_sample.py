@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Generates the bundled sample: a minimal Blu-ray Movie that players play.
 
 Four seconds of a 1920x1080, 24 frames/s H.264 test pattern in a BDMV tree:

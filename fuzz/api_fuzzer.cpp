@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // libFuzzer target over the exported interface. The input is a sequence of
 // operations on one CIsoFile (store, rewrite, delete, move, marker, read
 // back) with names built from a table of awkward pieces, followed by a build.

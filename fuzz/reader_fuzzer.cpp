@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // libFuzzer target over the image reader. The input is a list of sector
 // patches applied to a copy of the fixture image (a small, sound UDF 2.50
 // volume with a Metadata Partition built once in memory), so that short

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the libFuzzer target over the writer's exported interface with clang
 # and runs it for a bounded time (default 60 seconds; first argument
 # overrides) from the seed corpus in fuzz/corpus/api. Inputs found to add

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the reader's libFuzzer target with clang and runs it for a bounded
 # time (default 60 seconds; first argument overrides). Exit status is
 # libFuzzer's: non-zero on a crash or a sanitizer report.

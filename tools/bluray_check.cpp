@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The check of a Blu-ray tree before it is mastered.
 #include "bluray_check.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The data path of large files: aligned buffers, a writer thread, direct
 // writes where the file system takes them.
 #include "bulk_writer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The data path of large files: the copying thread reads a file into
 // page-aligned buffers while a writer thread of its own writes the buffers
 // before them into the image, straight to the disk (O_DIRECT) where the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Burning one track through libburn, and reading it back.
 #include "burn.h"
 

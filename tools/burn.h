@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Burning one track onto a disc through libburn: the drive (an optical drive,
 // or a stdio:PATH pseudo-drive: a file or a block device), the checks of its
 // medium before the first byte, the write from a file descriptor of known

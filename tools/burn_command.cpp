@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // `orlevant burn`: its command line, and burning an image file.
 #include "burn_command.h"
 

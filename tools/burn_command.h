@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // `orlevant burn`: the command line, and the run that burns an image file
 // (or, with the streaming build, a folder) through tools/burn.h.
 #pragma once

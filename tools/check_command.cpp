@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // check over the image reader, and the registration of check, ls and extract.
 #include "check_command.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The reader's commands of the orlevant tool: check, ls and extract. The
 // plain functions do the work and write to the given streams; the
 // registration adds them to the tool's command line.

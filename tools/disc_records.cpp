@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What `orlevant master` records of the source beyond names and data.
 #include "disc_records.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What `orlevant master` records of the source beyond names and data: the
 // times of every file and folder, clamped to a fixed recording time as
 // reproducible builds clamp them, and the identity of the disc (its Volume

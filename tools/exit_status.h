@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The exit statuses of every subcommand of the orlevant tool: one rule.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Reading one source file into the image in large sequential chunks, with
 // the checks that catch a file changing under the copy.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Storing small files many at a time: placed, read ahead, gathered into the
 // sink's buffers.
 #include "gathered_store.h"

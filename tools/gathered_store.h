@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Storing small files many at a time: each file is placed in the image as it
 // comes (CIsoFile::PlaceFile), read by a few reader threads straight into a
 // buffer of the image sink at its place there, zeros to the end of its last

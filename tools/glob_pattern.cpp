@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Patterns of --exclude.
 #include "glob_pattern.h"
 

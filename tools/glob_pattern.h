@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Patterns of --exclude: shell-style globs over paths below SOURCE, with the
 // conventions of rsync and .gitignore files.
 #pragma once

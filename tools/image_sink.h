@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Where the data of stored files goes on its way into the image: buffers of
 // image bytes, filled by the storing side and handed back with their place.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the tool asks of liborlevant beyond storing files.
 #include "library_bridge.h"
 

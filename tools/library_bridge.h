@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the tool asks of liborlevant beyond storing files: its naming rules,
 // the plan of an image, and the routing of its log messages.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // orlevant: the command-line tool that masters folders into UDF 2.50 images.
 #include <orlevant/orlevant.h>
 

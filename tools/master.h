@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // `orlevant master`: walks a folder, checks it, and masters it into an image.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The values that `orlevant master` takes.
 #include "master_options.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The values that `orlevant master` takes: media and their capacities, the
 // recording time, and the cut of a volume label to what the disc holds.
 #pragma once

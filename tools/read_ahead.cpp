@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Reading several source files at once on a few threads.
 #include "read_ahead.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Reading several source files at once: a few reader threads read whole
 // files into memory that the caller gives with each file, with the checks
 // that catch a file changing under the copy; the caller takes the outcomes in

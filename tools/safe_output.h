@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Writing output safely: a temporary file beside the file it replaces, which
 // takes its place only once complete (and, for an image, on disk), and
 // interruption by signals that only set a flag.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // SHA-256 through OpenSSL's libcrypto (its EVP interface): here the faster of
 // the two well-kept libraries at hand (bench/digest_bench.cpp).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The walk of the folder being mastered.
 #include "source_walk.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The walk of the folder being mastered: which files and empty folders it
 // stores, in which order, under which names, and every reason it cannot.
 #pragma once

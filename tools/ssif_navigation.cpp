@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Reading the 3D facts of clip information files and playlists. Every field
 // of these files is big-endian; every read is checked against the file's end.
 #include "ssif_navigation.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What a Blu-ray folder's navigation files say about its stereoscopic (3D)
 // clips: the extent start points of a clip information file, and which clip
 // is the dependent view of which base-view clip in the playlists.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The analysis of a folder's SSIF files: pairing each with its clips, the
 // pieces from the clip information or from the bytes, and the byte-for-byte
 // check of all three files in one sequential pass.

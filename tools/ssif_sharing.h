@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Which stereoscopic interleaved files (BDMV/STREAM/SSIF/NNNNN.ssif) of a
 // folder are exactly the interleaving of their two clips, and so can share
 // the clips' data on the disc instead of holding a second copy of it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The digests of `orlevant master`.
 #include "store_digests.h"
 

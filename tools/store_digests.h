@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The digests of `orlevant master`: the SHA-256 of the image as it is written
 // (--sha256) and of each stored file (--manifest), computed from the bytes as
 // they are stored, without reading stored data back. Every hashed byte of a

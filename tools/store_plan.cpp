@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What `orlevant master` stores of each walked file.
 #include "store_plan.h"
 

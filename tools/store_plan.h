@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What `orlevant master` stores of each walked file: its own data, or a
 // share of data stored for another file (a hard link, the two clips of a
 // Blu-ray 3D disc inside their interleaved SSIF), declared to the library as

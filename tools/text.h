@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Text helpers of the command-line tool: UTF-8 checks, names fit for messages,
 // and the figures of its output (byte sizes, counts, durations).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // ls and extract over the image reader.
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // orlevant.h - the whole exported interface of liborlevant: the image writer
 // classes, the listing of stored files, the log channel and the self-test.
 //

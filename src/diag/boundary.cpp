@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The boundary of the exported interface.
 #include "diag/boundary.h"
 

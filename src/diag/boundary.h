@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The boundary of the exported interface: every exported function runs its
 // body through exportedCall, so that no exception leaves the library. An
 // exception that reaches it is reported at level 8 and the function gives

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Translation of the synchronous fault signals of a guarded step into a
 // CSEHException: the handlers live only while a guard runs, the faulting
 // thread jumps back into its guard, and the guard throws.

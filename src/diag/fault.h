@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Translation of hardware faults into exceptions while a guarded step runs:
 // a fault on this thread becomes a CSEHException carrying a two-line text
 // (exception code and name; fault address with module, segment and offset).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The process-wide log channel: messages to the host's callback, or to
 // standard output without one, with immediate repetitions counted. Messages
 // of every thread go through one lock, so the callback is called by one

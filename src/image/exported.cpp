@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The extern "C" functions of the exported interface. Each runs through the
 // boundary (no exception leaves it) and hands the work to the layer that
 // does it; the members of CIsoFile and FILE_ITEM do the same where they are

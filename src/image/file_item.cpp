@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The record of one stored file or directory marker.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The header build and finalisation of an image: the build driver,
 // BuildISOHeader, CloseAll, and the planning behind ISO_PlanImage.
 #include "image/header_build.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The one build driver: from the stored files of an image to every
 // structure of its file system, made in memory, and the pieces to write
 // where. BuildISOHeader and CloseAll write them; ISO_PlanImage runs the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The image writer: stores files behind the header region, reads them back,
 // and keeps the list of stored names with its case-insensitive index.
 #include <fcntl.h>

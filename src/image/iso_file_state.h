@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What a CIsoFile keeps beyond its public members: the name index, the first
 // I/O error, and the state of its build.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The header region's content and the tail region, assembled in memory in
 // the order of their sectors from the structures the plan places.
 #include "image/regions.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The header and tail regions of an image, assembled in memory: each
 // structure built at the sector the plan gave it, after a check that it
 // lands inside its region and on no other; the regions then go out as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The self-test: builds an image of a folder through the public interface,
 // the way a host does.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The system clock in UTC.
 #include "platform/clock.h"
 

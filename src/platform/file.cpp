@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Files of the operating system: open, lseek, ftruncate, read and write with
 // loops over short counts and EINTR.
 #include "platform/file.h"

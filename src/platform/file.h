@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Files of the operating system behind orlevant::FileHandle: create, open,
 // seek, set end, read, write and close, with 64-bit offsets.
 #pragma once

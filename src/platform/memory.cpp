@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Large cleared buffers.
 #include "platform/memory.h"
 

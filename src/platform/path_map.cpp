@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Mapping of drive paths onto the host's file system.
 #include "platform/path_map.h"
 

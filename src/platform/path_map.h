@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // How the self-test's fixed drive paths reach the host's files.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The test hooks of the library objects built for the tests.
 #include "platform/test_hooks.h"
 

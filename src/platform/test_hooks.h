@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The one way tests reach inside the library: a record of fault switches and
 // hook functions that a few named points of the library consult. Only the
 // library objects built for the tests (the orlevant_testable target, compiled

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Text conversion between the interface's UTF-8 and the tree's UTF-16, and the
 // ASCII-only case folding that every name comparison uses.
 #pragma once

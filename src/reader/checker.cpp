@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The checks behind `orlevant check`.
 #include "reader/checker.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Verification of a whole image: every descriptor and structure a reader
 // meets, their agreement with one another, and optionally the files'
 // names and bytes against a source folder. The image is judged by what

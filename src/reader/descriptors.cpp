@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tag verification, allocation descriptors and OSTA Compressed Unicode.
 #include "reader/descriptors.h"
 

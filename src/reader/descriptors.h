@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Decoding of the on-disc structures of ECMA-167 and OSTA UDF as a reader
 // meets them: field offsets per descriptor, tag verification, allocation
 // descriptors, entity identifiers and OSTA Compressed Unicode names.

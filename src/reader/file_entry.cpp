@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Decoding of File Entries and Extended File Entries.
 #include "reader/file_entry.h"
 

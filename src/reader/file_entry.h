@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // File Entries (tag 261) and Extended File Entries (tag 266) decoded from the
 // bytes of their block: ICB tag, lengths, unique ID and allocation
 // descriptors.

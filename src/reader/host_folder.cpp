@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The chain of host folders below a root, opened one name at a time.
 #include "reader/host_folder.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Folders of the host reached one name at a time below a root folder, for
 // the commands that pair an image's tree with a folder (check --against,
 // extract). Every step is an openat of one name relative to the folder above

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Image sources: a read-only file read with pread, and a memory buffer.
 #include "reader/image_source.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Read-only, bounds-checked access to the bytes of an image: a file read
 // with pread, or a buffer in memory.
 #pragma once

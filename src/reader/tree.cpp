@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // File Identifier Descriptors and the walk of the directory tree.
 #include "reader/tree.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Directories of a volume: File Identifier Descriptors, and the walk of the
 // whole tree from the File Set Descriptor with every entry read once however
 // often it is named, within budgets that the image's size sets.

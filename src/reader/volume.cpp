@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Finding the volume through its anchors and reading its volume structures.
 #include "reader/volume.h"
 

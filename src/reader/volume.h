@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A UDF volume found as a player finds it: recognition sequence, anchors,
 // main or reserve volume descriptor sequence, partitions and partition maps,
 // the Metadata Partition through its Metadata File (or the mirror), the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The build context: node tables, child lookup, path lookup and building.
 #include "tree/build_context.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The working record of one header build: the directory tree (entry and
 // directory nodes in fixed tables), what the layout plan is made from and
 // the plan itself, the walk state of the directory-structure builder and

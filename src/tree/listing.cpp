@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The listing of stored files, directory by directory: QK_FindFirstFile,
 // QK_FindNextFile and QK_FindClose over a list of FILE_ITEM records.
 #include "tree/listing.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The listing of stored files behind QK_FindFirstFile / QK_FindNextFile /
 // QK_FindClose, and the process-wide default list.
 #pragma once

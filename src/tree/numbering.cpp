@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The numbering of the tree, depth first in pre-order: unique IDs and the
 // blocks of the directory structures, handed to the layout plan.
 #include "tree/numbering.h"

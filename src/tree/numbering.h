@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The numbering of the tree that the layout plan is made from: unique IDs,
 // the block of every directory's and file's entry and of every directory's
 // identifiers, depth first; then the plan's every other location.

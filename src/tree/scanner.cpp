@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The tree scanner: one pass over the stored items groups them by directory,
 // checking every component against the disc's rules; a second pass creates
 // the nodes depth first in the order the listing of stored files gives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The tree scanner: turns the stored names below the root path into the
 // directory tree of a build context.
 #pragma once

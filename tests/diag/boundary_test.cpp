@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The boundary of the exported interface: what an exception that reaches it
 // becomes, and the name of a failed allocation.
 #include "diag/boundary.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Hardware faults inside a guarded step: real signals, their translation
 // into a CSEHException, and the dispositions around the guard.
 #include "diag/fault.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the source-tree generator of the reader tests.
 #include "support/reader_fixtures.h"
 

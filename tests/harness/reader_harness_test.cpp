@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the reader harness on volumes that other tools made: an empty
 // volume from mkudffs, the same volume filled by udfclient, damaged copies of
 // it and a file that holds no volume at all. They show that each wrapper

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Allocation failures at the exported interface: a host's session (create,
 // store, edit, list, plan, read back, copy a record, build, destroy) is run
 // once for every allocation that any of its calls makes, with that one

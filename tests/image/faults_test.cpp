@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Faults of the image's own I/O, from storing the first byte to writing the
 // last sector of the tail: a write that fails (EIO, ENOSPC), a file-size limit
 // (EFBIG), a file system that fills up, an image that cannot be created. In

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Reading stored data back through a FILE_ITEM's own handle.
 #include <gtest/gtest.h>
 

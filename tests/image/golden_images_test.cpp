@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The images of the plain path, fixed: every fixture tree stored through
 // the exported interface (no extension but the recording time) and built with
 // CloseAll must hash to the value recorded here. A change to the writer that

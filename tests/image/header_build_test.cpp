@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The header build through the public interface: image layout, results,
 // refusals and the log sequence.
 #include "image/header_build.h"

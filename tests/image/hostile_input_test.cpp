@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Hostile and odd input through the exported interface: stored names with dot
 // components, empty components, trailing backslashes, slashes, control
 // characters and ill-formed UTF-8, names at their length limits and one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The image writer: where stored files land, rewriting, markers, deletes and
 // renames, name lookups and their index, refusals, failed writes, and
 // storing from a descriptor.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Planning faults, injected through the test hooks: a plan whose reserve or
 // tree blocks are miscounted. The writers check, in every build type (this
 // runs in the release build of the tests too), that each structure lands

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Our own reader agrees with the independent ones: every fixture tree is
 // stored into an image through the exported interface, then `check` finds
 // nothing in it (also against the source), `ls` lists what 7-Zip and

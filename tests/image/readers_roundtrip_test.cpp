@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Round trips through independent readers: every fixture tree is stored into
 // an image through the exported interface, as a host does, and the image is
 // read back with each installed reader (libudfread, 7-Zip, udfinfo, blkid,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The header and tail region writers: sector order, the plan check, the
 // fault guard of the tail, and the tail's pieces against a tail assembled
 // here by the sector map.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The self-test entry on temporary folders.
 #include "image/self_test.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Files whose data is not simply a run of their own: hard links stored once,
 // files made of pieces of other stored files (which cuts those files'
 // extents where a piece begins or ends), files of more extents than their

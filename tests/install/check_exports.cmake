@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The shared library's dynamic symbol table holds the exported interface and
 # nothing else of its own: CIsoFile and FILE_ITEM members with their vtable and
 # typeinfo, the QK_* and ISO_* functions and debug_test, all under the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs BUILD_DIR into a scratch prefix under WORK_DIR, then builds and runs
 # the consumer against it twice: through find_package(Orlevant) and through
 # pkg-config's orlevant.pc.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Files of the platform layer: create/open flags, positions, end of file,
 // whole reads and writes, shared descriptors, the write-fault hook, copies
 // from a descriptor, writes of several pieces and growing a file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Drive paths and case-insensitive matching of existing components.
 #include "platform/path_map.h"
 

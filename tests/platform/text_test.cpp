@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // UTF-8 <-> UTF-16 conversion and ASCII-only case folding.
 #include "platform/text.h"
 

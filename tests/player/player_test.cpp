@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // player_test.cpp - images played through libbluray, the library that VLC,
 // mpv, Kodi and ffmpeg's bluray: protocol play Blu-ray images with: the
 // bundled sample mastered as the quick start does, and the sample with its

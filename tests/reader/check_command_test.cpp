@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The check, ls and extract commands on image files: the fixture, damaged
 // copies, and images formatted by mkudffs; lookups as a disc's reader makes
 // them, the JSON documents, and the safety of extract.

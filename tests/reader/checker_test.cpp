@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // `check` on the fixture image and on copies of it damaged in one place.
 #include "reader/checker.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Crafted volumes laid down block by block: the File Set Descriptor, then
 // each entry's Extended File Entry followed by a directory's identifiers, in
 // the Metadata Partition; the files' data behind the mirror.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // UDF 2.50 images with a Metadata Partition built in memory from a list of
 // entries and the identifiers that name them, for the tests of what a
 // reader must survive: names no host can take, entries named again and

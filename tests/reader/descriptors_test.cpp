@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tag verification and OSTA Compressed Unicode names.
 #include "reader/descriptors.h"
 

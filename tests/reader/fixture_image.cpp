@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The reader's fixture image, laid down descriptor by descriptor.
 #include "fixture_image.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A small, known-good UDF 2.50 image with a Metadata Partition, built in
 // memory for the reader's tests and its fuzzer, and helpers that damage a
 // copy of it in one place.

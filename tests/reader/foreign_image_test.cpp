@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Images that other programs made, judged by the standard rather than by
 // our writer's layout: genisoimage -udf (anchors at 256 and at the end only,
 // a reserve sequence whose Volume Set Identifier differs) and mkudffs

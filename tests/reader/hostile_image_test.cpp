@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Crafted images that must not make the reader's work or memory grow beyond
 // what the image holds, nor lead its commands outside the folders they are
 // given: loops, entries named again and again, shared directory data,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Images made by our writer through its public interface pass `check` and
 // `check --against` their source folder; a damaged copy names its fault.
 #include <gtest/gtest.h>

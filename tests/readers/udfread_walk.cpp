@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // udfread_walk - opens a UDF image with libudfread, walks every directory and
 // reads every file fully, and prints one line per entry for the reader tests.
 //

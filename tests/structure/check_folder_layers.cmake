@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The folders of src/ include one another in one direction only, the
 # direction of the pipeline: each folder includes headers of its own and of
 # folders on lower layers, never of a folder on its own layer or above; and

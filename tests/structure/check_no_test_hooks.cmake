@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The shipped libraries hold no test hook: no symbol of the hook mechanism
 # (platform/test_hooks.h) in the shared or the static library, while the
 # library objects built for the tests do hold it (so the check can fail).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Every C++ source file of the project is named in the CMakeLists.txt of the
 # nearest folder above it that has one: sources are listed, never globbed, so
 # a file that nobody listed would silently not be built (or, for the library,

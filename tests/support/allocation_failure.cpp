@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The global operator new and delete of the test program, with the failure
 // injection of FailingAllocations. Without one alive they are malloc and
 // free.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Allocation-failure injection for the tests: the test program replaces the
 // global operator new and delete (allocation_failure.cpp), and while a
 // FailingAllocations lives on a thread, the allocation it names fails there.

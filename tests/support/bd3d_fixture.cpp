@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The synthetic Blu-ray 3D folders. Every multi-byte field of the navigation
 // files is big-endian; the layouts follow examples/make_sample.py, which
 // writes the 2D sample players play, with the 3D additions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A generator of small synthetic Blu-ray 3D folders: a base-view and a
 // dependent-view clip of 192-byte source packets, the SSIF that interleaves
 // them, their clip information with the extent start points, a 3D playlist

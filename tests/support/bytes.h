@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The tests' one reader of little-endian fields, independent of the
 // writer's codec: a test that decoded with the code it checks would move
 // with its faults.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Checks shared by the descriptor tests.
 #include "support/descriptor_check.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Checks shared by the descriptor tests: a descriptor tag's fields, checksum
 // and CRC, and field tables of {offset, width, expected} over a sector.
 #pragma once

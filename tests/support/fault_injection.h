@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Faults of the file system for tests: a file-size limit (writes beyond it
 // fail with EFBIG) and a small tmpfs that fills up (ENOSPC).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Small helpers of the writer's tests to make and look at files: pattern
 // bytes, a file's bytes and its size.
 #pragma once

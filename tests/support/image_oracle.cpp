@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Images of a build assembled the simple way.
 #include "support/image_oracle.h"
 

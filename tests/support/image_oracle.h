@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Images of a build assembled the simple way, for the tests that check what
 // the library writes in pieces: flat buffers filled by the sector map with
 // the library's own structure builders.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The log capture and the File Identifier walk of the whole-image tests.
 #include "support/image_probe.h"
 

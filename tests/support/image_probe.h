@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Helpers of the whole-image tests: the log lines of a build, and the File
 // Identifiers an image records, read straight from its directory blocks.
 #pragma once

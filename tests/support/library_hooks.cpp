@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Puts the library's test hooks back to their defaults after every test, so
 // that no fault a test switched on reaches the next one.
 #include "support/library_hooks.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The library's test hooks (src/platform/test_hooks.h) as the tests drive
 // them. Every hook is back at its default after each test.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // reader_fixtures.cpp - generation of the reader tests' source trees.
 #include "support/reader_fixtures.h"
 

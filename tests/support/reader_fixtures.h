@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // reader_fixtures.h - source trees for the reader tests, generated into a
 // temporary folder: a Blu-ray-like BDMV tree, file sizes around the sector
 // size, names beyond ASCII, deep and wide trees, a sparse file above the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // reader_harness.cpp - child processes, output parsers and tree comparison of
 // the reader tests.
 #include "support/reader_harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // reader_harness.h - runs the installed UDF readers (libudfread through the
 // udfread_walk program, 7-Zip, udfinfo, blkid, udfclient/udfdump) on an image
 // file and gives what each one saw as structured results or a failure text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // reader_hash.h - the content hash that the reader tests compare file bytes
 // with: the same value whether the bytes arrive whole or in pieces, fast
 // enough for files of more than a gigabyte. Shared by the test program and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // reader_store.cpp - a host's store of a folder into an image.
 #include "support/reader_store.h"
 

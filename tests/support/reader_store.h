@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // reader_store.h - stores a folder on disk into an image through the
 // exported interface, the way a host program does, for the reader tests.
 #ifndef ORLEVANT_TESTS_SUPPORT_READER_STORE_H

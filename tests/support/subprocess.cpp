@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The tests' runner of child processes: posix_spawn with an argument vector
 // and an environment of its own, stdin from an in-memory file, stdout and
 // stderr drained together so that neither pipe can fill up.

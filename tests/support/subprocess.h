@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The tests' one runner of child processes: a program started with an
 // argument vector (no shell), its input given as data, its output and
 // status collected; or started to be watched while it runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The 3D fixture folders as libbluray reads them: its clip information
 // parser (bd_read_clpi) finds the extent start points, the SS program and
 // entry points the generator wrote, our own reader of the start points agrees

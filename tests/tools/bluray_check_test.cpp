@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the Blu-ray check before mastering, on fixture trees walked as
 // `orlevant master` walks them.
 #include "bluray_check.h"

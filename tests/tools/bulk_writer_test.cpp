@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the data path of large files: an image stored through the bulk
 // writer holds the same bytes as one stored through CIsoFile::Write, whatever
 // the sizes, the files' offsets in the image and the way the bytes arrive;

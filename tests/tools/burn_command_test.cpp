@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of `orlevant burn` without hardware, on libburn's stdio: pseudo-drives:
 // regular files, and block devices through loop devices (as root). The built
 // tool runs as a subprocess; a preloaded library damages or slows its writes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A library for LD_PRELOAD in the tests of `orlevant burn`: the writes that
 // libburn makes to a pseudo-drive's file, whose path contains
 // ORLEVANT_BURN_SHIM_PATH, can be made to damage the medium or to be slow, as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the burning layer itself (tools/burn.h) with the kind of input the
 // streaming build gives it: a pipe whose writer knows the size, burned onto
 // a stdio: pseudo-drive file.

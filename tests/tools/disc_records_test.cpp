@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What master records beyond names and data: the source's times (clamped
 // to a given recording time), the disc's identity, and the warning about
 // paths too deep for 7-Zip. The rules as units, then the built tool on small

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of copying one source file in chunks and of the checks that catch a
 // file changing under the copy.
 #include "file_copy.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of storing small files many at a time: an image stored through the
 // gathered path (placed, read ahead into the bulk writer's buffers, large
 // files between them through the bulk sink, as `master` stores them) holds

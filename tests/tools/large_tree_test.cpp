@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Large trees through every real reader: a folder of 20,000 and one of
 // 60,000 entries (tiny files, many folders, one folder of 50,000 files,
 // names and paths at their limits) mastered by the built tool with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of what the tool asks of the library: stored names in the library's
 // form, paths on the disc, and library messages in the user's form.
 #include "library_bridge.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the built tool's digests, source selection, Blu-ray check and
 // output, run as a subprocess; every image is read back by libudfread and
 // 7-Zip, and every digest checked by sha256sum.

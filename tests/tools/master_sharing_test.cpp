@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // `orlevant master` storing shared data once, end to end on the built tool:
 // names of one source file (hard and symbolic links), and Blu-ray 3D folders
 // whose SSIF is the interleaving of its clips. Every file of each image reads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the built tool, run as a subprocess on fixture trees: exit
 // statuses, every refusal before writing, safe output, the figures of a dry
 // run, reproducible images, and images read back by 7-Zip.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of reading several files at once: outcomes in the order of queueing
 // whatever order the readers finish in, the bytes where the job said and the
 // zeros cleared; queued jobs are dropped when the readers stop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The built tool's check, ls and extract as a user runs them: one rule for
 // exit statuses, extract stopped by a signal, a tree deeper than the old
 // limit through every command and 7-Zip, and check --against a source with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the temporary image beside the target, its commit, the checks of
 // the image's place, and the interruption flag.
 #include "safe_output.h"

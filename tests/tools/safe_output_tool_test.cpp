@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The built tool's last steps of `master`, under faults that a preloaded
 // library of the tests injects: the image is flushed before the rename and
 // its folder after it, a signal that comes during the final flush is

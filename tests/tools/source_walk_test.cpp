@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the walk of the folder being mastered, with naming rules of the
 // test's own (the library's rules are tested through the built tool).
 #include "source_walk.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the readers of the 3D facts of clip information files and
 // playlists: known bytes, the generated 3D folders, the 2D sample, and every
 // truncation and single-byte change of them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the SSIF analysis over generated Blu-ray 3D folders: which SSIFs
 // share their clips' data, with which pieces, and the warning and byte of
 // those that do not.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the digest lines: `sha256sum -c` itself reads and checks them.
 #include "store_digests.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What master stores of each walked file: names of one source file stored
 // once, the clips of an SSIF that shares made of its pieces, and both at
 // once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the build context: reset invariants, child and path lookup, path
 // building and the capacity of the node tables.
 #include "tree/build_context.h"

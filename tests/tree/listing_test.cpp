@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the exported listing of stored files: patterns, record fields,
 // order, name bounds and handle states.
 #include "tree/listing.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the tree scanner: the trees that lists of stored names give, the
 // refusals of names the disc cannot hold, the component rule of the exported
 // extensions, and agreement with a scan through the exported listing.

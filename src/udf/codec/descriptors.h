@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The byte layout of every on-disc structure the writer records: for each
 // descriptor a namespace of the offsets of its fields (named after the
 // fields; every name in these namespaces is an offset or a length in bytes),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Field encodings of the on-disc structures.
 #include "udf/codec/encoding.h"
 

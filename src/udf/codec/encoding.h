@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Field encodings of the on-disc structures: little-endian stores at named
 // offsets, the descriptor tag with its CRC and checksum, timestamps, OSTA
 // Compressed Unicode, d-strings, the volume label, the charspec, entity

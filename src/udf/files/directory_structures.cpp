@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The walk that writes the directory-structure blocks in the order the
 // layout plan numbered them, checking that each lands at its planned block.
 #include "udf/files/directory_structures.h"

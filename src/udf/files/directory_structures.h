@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The directory structures of the metadata partition: every directory's and
 // file's Extended File Entry and every directory's File Identifier
 // Descriptors, block after block, then the system stream directory.

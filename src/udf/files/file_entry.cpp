@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Extended File Entries of directories and stored files, and the system
 // stream directory with the unique-ID mapping stream.
 #include "udf/files/file_entry.h"

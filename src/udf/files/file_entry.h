@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The Extended File Entries of directories and stored files with their
 // allocation descriptors, and the system stream directory that carries the
 // unique-ID mapping stream.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The File Identifier Descriptor.
 #include "udf/files/file_identifier.h"
 

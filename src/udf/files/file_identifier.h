@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The File Identifier Descriptor: one entry of a directory's identifiers.
 #pragma once
 

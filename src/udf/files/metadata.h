@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The Metadata File and Metadata Mirror File entries, the File Set
 // Descriptor, and the fields that every Extended File Entry shares.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The layout plan: the fixed sector map, and every location and size that
 // follows from the tree's counts and the stored data.
 #include "udf/layout/layout_plan.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The layout plan: the one record of every location and size of an image,
 // made before anything is written and read, never changed, by every writer.
 // It is made in two steps around the numbering of the tree (tree/numbering):

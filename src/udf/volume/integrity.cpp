@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The closed logical volume integrity sequence and the anchor volume
 // descriptor pointer.
 #include "udf/volume/integrity.h"

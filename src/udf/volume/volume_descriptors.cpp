@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The volume recognition sequence and the volume descriptor sequence: PVD,
 // IUVD, PD, LVD with a physical and a metadata partition map, USD, TD.
 #include "udf/volume/volume_descriptors.h"

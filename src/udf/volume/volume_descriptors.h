@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The volume recognition sequence and the volume descriptor sequence (main
 // and reserve): PVD, IUVD, PD, LVD with its two partition maps, USD, TD.
 #pragma once

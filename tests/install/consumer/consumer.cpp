@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A host program that sees only the installed interface: it makes an image,
 // stores files, reads one back through its FILE_ITEM, renames and deletes.
 // Usage: consumer FOLDER (the image is made there and removed at the end).

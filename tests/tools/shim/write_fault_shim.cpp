@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A library for LD_PRELOAD in the tool's tests: writes to a file whose path
 // contains ORLEVANT_SHIM_WRITE_PATH (the tool's temporary image) let
 // ORLEVANT_SHIM_WRITE_BUDGET bytes through in all, then fail with EIO, as a

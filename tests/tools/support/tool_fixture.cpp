@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Helpers of the tool's tests.
 #include "support/tool_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Helpers of the tool's tests: temporary folders, fixture trees, and running
 // programs (the built tool, 7zz) as subprocesses with argument vectors.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Known answers for the field encodings.
 #include "udf/codec/encoding.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The directory-structure blocks: the walk, the File Identifier Descriptors
 // and the system stream directory behind the tree.
 #include "udf/files/directory_structures.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Test helpers for the layout plan and the file structures: a tree built
 // node by node on a fresh context, field tables, and descriptor checks that
 // read the bytes independently of the builders.

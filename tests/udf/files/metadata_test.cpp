@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The Metadata File and mirror entries and the File Set Descriptor.
 #include "udf/files/metadata.h"
 

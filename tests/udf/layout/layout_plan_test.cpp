@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The layout plan: sector numbers, unique IDs, sizes and the reserve behind
 // the tree.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The integrity sequence and the anchors, field by field.
 #include "udf/volume/integrity.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The recognition sequence and the volume descriptor sequence, field by field.
 #include "udf/volume/volume_descriptors.h"
 
