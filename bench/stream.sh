@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Streaming against file output: `orlevant master SRC -o - | cat > FILE`
 # followed by `sync -f FILE` (the file path makes its image durable before
 # it returns, so the pipe's file is flushed too) against `orlevant master SRC

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A block device as the target of an image written in place: the checks
 // before the first byte (writable, not mounted, large enough) and the
 // descriptor the image is written through.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The image of a prepared folder built front to back into a descriptor:
 // every item placed in the library's streamed image, its header region
 // given, each file's data read into the stream in the order placed (small

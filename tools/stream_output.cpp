@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The image as a stream: ordered buffers, one writer thread.
 #include "stream_output.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The image as a stream: its bytes written strictly in order into a
 // descriptor (a pipe, a FIFO, a block device, standard output), from large
 // buffers on a writer thread of their own, hashed on the way when asked.

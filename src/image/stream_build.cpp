@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The streamed image: the build of the one driver given out front to back
 // through the host's callback, the header region before the data and the
 // tail behind it, with nothing sought or read back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The streamed image (CreateStream, StreamHeader, StreamTail): front to back,
 // byte for byte the image that Create, the same stores and CloseAll make, for
 // fixture trees, a chosen header region, shared files with extent chains,

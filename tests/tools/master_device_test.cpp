@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of `orlevant master -o /dev/DEVICE` on loop devices (as root): the
 // image written in place equals the image file, and a device too small,
 // mounted or read-only is refused with nothing written. Each test detaches

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of `orlevant master -o -` and -o FIFO, run as a subprocess: the
 // streamed image equals the image file of the same folder and date, its
 // digests are those of the file, nothing but image bytes reaches standard
