@@ -183,7 +183,7 @@ int64_t StreamOutput::readFrom(int fd, uint64_t count,
     const std::size_t wanted = static_cast<std::size_t>(std::min<uint64_t>(kBufferBytes - filled_, count - done));
     const ssize_t got = ::read(fd, current_ + filled_, wanted);
     if (got < 0) {
-      if (errno == EINTR) return static_cast<int64_t>(done);  // the caller looks at the interruption
+      if (errno == EINTR) continue;  // an interruption shows to the caller between chunks
       return DataSink::kReadFailed;
     }
     if (got == 0) break;

@@ -382,7 +382,10 @@ class ORLEVANT_API CIsoFile {
   // names the size needed), as every build that cannot be whole does. From
   // here on the items are fixed: Open, PlaceFile, AddSharedFile,
   // SetItemTimes and SetVolumeSetIdentifier refuse, and the recording time
-  // is the one this build took. Gives the bytes given, the header region's
+  // is the one this build took. Like every build it prints its
+  // "Get position" lines on standard output unless ISO_SetStandardOutput(0)
+  // turned them off: a host that streams to standard output turns them off
+  // first. Gives the bytes given, the header region's
   // size (the offset of the first data byte); 0 when refused or stopped
   // (a refusal is logged at level 8; a stop is the host's own and is not
   // logged). REQUIRES: CreateStream; called once.
