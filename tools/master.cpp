@@ -432,10 +432,10 @@ int streamMaster(const MasterSettings& settings, const SourceFolder& folder, Pre
 
   bool described = true;
   for (OutputFile& output : outputs) {
-    output.content = output.option == "--sha256"
-                         ? sha256sumLine(outcome.imageDigest,
-                                         toStandardOutput ? std::string("-") : imageNameFrom(output.path, target.path))
-                         : outcome.manifest;
+    // A stream is checked as sha256sum reads it from its standard input: a
+    // device holds more than the image, and a FIFO gives its bytes once.
+    output.content =
+        output.option == "--sha256" ? sha256sumLine(outcome.imageDigest, std::string("-")) : outcome.manifest;
     if (!fillOutput(output, error) ||
         output.temporary->commit(TemporaryImage::Durability::kImage, error) != TemporaryImage::Outcome::kCommitted) {
       printError("the image written to " + shown + " is complete, but " + output.option + " " +
@@ -452,6 +452,11 @@ int streamMaster(const MasterSettings& settings, const SourceFolder& folder, Pre
     if (hashImage) {
       std::fprintf(report, "SHA-256:      %s (in %s)\n", outcome.imageDigest.c_str(),
                    displayText(settings.sha256File).c_str());
+      if (target.kind == StreamTarget::Kind::kBlockDevice) {
+        std::fprintf(report, "              check it: head -c %llu %s | sha256sum -c %s\n",
+                     static_cast<unsigned long long>(written), shown.c_str(),
+                     displayText(settings.sha256File).c_str());
+      }
     }
     if (manifest) {
       std::fprintf(report, "Manifest:     %s files (in %s)\n", formatCount(image.walk.fileCount).c_str(),
