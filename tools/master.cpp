@@ -260,7 +260,7 @@ bool fillOutput(OutputFile& output, std::string& error) {
   if (fd >= 0 && close(fd) != 0 && written) written = false;
   if (!written) {
     error = "cannot write " + displayText(output.temporary->path()) + " for " + output.option + ": " +
-            std::strerror(writeError != 0 ? writeError : errno);
+            writeErrorText(writeError != 0 ? writeError : errno);
   }
   return written;
 }
@@ -818,7 +818,7 @@ int runMaster(const MasterSettings& settings) {
     }
     if (!outcome.error.empty()) return fail(outcome.error);
     return fail("cannot write " + displayText(item.diskPath) + " into the image " + displayText(temporary->path()) +
-                (writeError != 0 ? std::string(": ") + std::strerror(writeError) : std::string()));
+                (writeError != 0 ? ": " + writeErrorText(writeError) : std::string()));
   };
   std::vector<std::string> sources;
   for (std::size_t index = 0; index < walk.items.size(); ++index) {
@@ -903,7 +903,7 @@ int runMaster(const MasterSettings& settings) {
   // system is built.
   if (bulk && !bulk->drain()) {
     return fail("cannot write the data of the files into the image " + displayText(temporary->path()) + ": " +
-                std::strerror(bulk->failure()));
+                writeErrorText(bulk->failure()));
   }
   bulk.reset();
   progress->phase("writing the file system");

@@ -3,9 +3,12 @@
 #include "text.h"
 
 #include <locale.h>
+#include <sys/resource.h>
 #include <string.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <vector>
 
@@ -128,6 +131,17 @@ std::string keepEndColumns(std::string_view text, std::size_t width) {
   // A combining mark whose base was cut off would combine with the ellipsis.
   while (first < characters.size() && characters[first].width == 0) ++first;
   return "\u2026" + (first < characters.size() ? std::string(text.substr(characters[first].offset)) : std::string());
+}
+
+std::string writeErrorText(int error) {
+  std::string text = std::strerror(error);
+  if (error != EFBIG) return text;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    return text + " (the process may write files of at most " + std::to_string(limit.rlim_cur) +
+           " bytes: raise its file-size limit, ulimit -f)";
+  }
+  return text + " (larger than the file system holds a file)";
 }
 
 std::string signalName(int signal) {
