@@ -122,7 +122,7 @@ StreamOutcome streamImage(const SourceFolder& folder, PreparedImage& image, cons
         failure == EPIPE ? shownTarget + " was closed by its reader after " + formatCount(output->written()) +
                                " of the " + formatCount(image.bytes()) + " bytes of the image"
                          : "writing the image to " + shownTarget + " failed after " + formatCount(output->written()) +
-                               " bytes: " + std::strerror(failure != 0 ? failure : EIO));
+                               " bytes: " + writeErrorText(failure != 0 ? failure : EIO));
     outcome.readerGone = failure == EPIPE;
     return outcome;
   };
