@@ -454,8 +454,7 @@ int streamMaster(const MasterSettings& settings, const SourceFolder& folder, Pre
                    displayText(settings.sha256File).c_str());
       if (target.kind == StreamTarget::Kind::kBlockDevice) {
         std::fprintf(report, "              check it: head -c %llu %s | sha256sum -c %s\n",
-                     static_cast<unsigned long long>(written), shown.c_str(),
-                     displayText(settings.sha256File).c_str());
+                     static_cast<unsigned long long>(written), shown.c_str(), displayText(settings.sha256File).c_str());
       }
     }
     if (manifest) {
