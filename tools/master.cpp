@@ -205,8 +205,14 @@ void reportErrors(const std::vector<std::string>& errors) {
 
 int interrupted(const std::string& image) {
   const int signal = interruptSignal();
-  std::fprintf(stderr, "orlevant: interrupted by %s; %s left as it was\n", signalName(signal).c_str(),
-               image.empty() ? "the image" : displayText(image).c_str());
+  // Before a stream to standard output (or a burn's pipe) begins, no byte
+  // has gone anywhere.
+  if (image.empty() || image == "-") {
+    std::fprintf(stderr, "orlevant: interrupted by %s; nothing was written\n", signalName(signal).c_str());
+  } else {
+    std::fprintf(stderr, "orlevant: interrupted by %s; %s left as it was\n", signalName(signal).c_str(),
+                 displayText(image).c_str());
+  }
   return interruptExitStatus(signal);
 }
 
