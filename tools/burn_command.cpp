@@ -188,20 +188,15 @@ class FolderInput final : public BurnInput {
     }
     readEnd_ = ends[0];
     writeEnd_ = ends[1];
-    // The producer and the threads it starts take no signals: they reach the
-    // burn's thread, which cancels the burn; the producer sees the flag.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    try {
-      producer_ = std::thread([this] {
-        outcome_ = streamImage(folder_, image_, records_, writeEnd_, "the burn", false, false, {});
-        ::close(writeEnd_);
-      });
-    } catch (const std::system_error& failure) {
-      error = std::string("cannot start the thread that builds the image: ") + failure.what();
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // The producer and the threads it starts take no signals (a thread
+    // inherits its starter's mask): they reach the burn's thread, which
+    // cancels the burn; the producer sees the flag.
+    producer_ = startSignalFreeThread(
+        [this] {
+          outcome_ = streamImage(folder_, image_, records_, writeEnd_, "the burn", false, false, {});
+          ::close(writeEnd_);
+        },
+        "the thread that builds the image", error);
     if (!producer_.joinable()) {
       ::close(writeEnd_);
       ::close(readEnd_);

@@ -3,14 +3,14 @@
 #include "stream_output.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
+
+#include "safe_output.h"
 
 namespace orlevant::tool {
 
@@ -38,16 +38,8 @@ std::unique_ptr<StreamOutput> StreamOutput::start(int fd, bool hash, std::string
     for (int bytes = kPipeBytes; bytes > size && fcntl(fd, F_SETPIPE_SZ, bytes) < 0; bytes /= 2) {
     }
   }
-  // The thread takes no signals: an interruption must reach the storing thread.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  try {
-    output->thread_ = std::thread([raw = output.get()] { raw->run(); });
-  } catch (const std::system_error& failure) {
-    error = std::string("cannot start the stream's writer thread: ") + failure.what();
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // An interruption must reach the storing thread.
+  output->thread_ = startSignalFreeThread([raw = output.get()] { raw->run(); }, "the stream's writer thread", error);
   if (!output->thread_.joinable()) return nullptr;
   return output;
 }
