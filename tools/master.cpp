@@ -82,20 +82,6 @@ class IsoSink final : public DataSink {
   StoreDigests& digests_;
 };
 
-// Hashes the bytes of a shared file for --manifest, storing nothing: the
-// image holds them once, among the bytes of the files they are shared with.
-class SharedDigestSink final : public DataSink {
- public:
-  explicit SharedDigestSink(StoreDigests& digests) : digests_(digests) {}
-  bool write(const unsigned char* data, std::size_t count) override {
-    digests_.addShared(data, count);
-    return true;
-  }
-
- private:
-  StoreDigests& digests_;
-};
-
 struct StoreResult {
   CopyOutcome outcome;
   int writeError = 0;  // errno of a failed image write

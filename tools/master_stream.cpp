@@ -57,19 +57,6 @@ class StreamFileSink final : public DataSink {
   StoreDigests& digests_;
 };
 
-// A shared file's bytes, for its line of the manifest only.
-class ManifestOnlySink final : public DataSink {
- public:
-  explicit ManifestOnlySink(StoreDigests& digests) : digests_(digests) {}
-  bool write(const unsigned char* data, std::size_t count) override {
-    digests_.addShared(data, count);
-    return true;
-  }
-
- private:
-  StoreDigests& digests_;
-};
-
 StreamOutcome failed(std::string error) { return {StreamOutcome::Status::kFailed, std::move(error), {}, {}}; }
 StreamOutcome interruptedOutcome() { return {StreamOutcome::Status::kInterrupted, {}, {}, {}}; }
 
@@ -181,7 +168,7 @@ StreamOutcome streamImage(const SourceFolder& folder, PreparedImage& image, cons
     const std::string shownPath = discPath(item);
     if (store.shares(index)) {
       if (manifest) {
-        ManifestOnlySink sink(digests);
+        SharedDigestSink sink(digests);
         const CopyOutcome read = copyFileData(
             item.diskPath, item.size, buffer, sink, [](uint64_t) {}, stop);
         if (std::optional<StreamOutcome> end = settle(read, item)) return *end;
