@@ -237,6 +237,21 @@ struct OutputFile {
   std::string content;
 };
 
+// Creates the temporary file of each output beside its target; false, the
+// failure printed, when one cannot be made.
+bool createTemporaries(std::vector<OutputFile>& outputs, const std::vector<ImageTarget>& targets) {
+  std::string error;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    std::optional<TemporaryImage> created = TemporaryImage::create(targets[i], error);
+    if (!created) {
+      printError(outputs[i].option + ": " + error);
+      return false;
+    }
+    outputs[i].temporary.emplace(std::move(*created));
+  }
+  return true;
+}
+
 // Writes content into the temporary file of output; error on failure.
 bool fillOutput(OutputFile& output, std::string& error) {
   const int fd = open(output.temporary->path().c_str(), O_WRONLY | O_CLOEXEC);
@@ -331,14 +346,7 @@ int streamMaster(const MasterSettings& settings, const SourceFolder& folder, Pre
   const bool toStandardOutput = target.kind == StreamTarget::Kind::kStandardOutput;
   const std::string shown = toStandardOutput ? std::string("standard output") : displayText(target.path);
   std::string error;
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    std::optional<TemporaryImage> created = TemporaryImage::create(outputTargets[i], error);
-    if (!created) {
-      printError(outputs[i].option + ": " + error);
-      return kExitFailure;
-    }
-    outputs[i].temporary.emplace(std::move(*created));
-  }
+  if (!createTemporaries(outputs, outputTargets)) return kExitFailure;
   auto discardOutputs = [&] {
     for (OutputFile& output : outputs) output.temporary->discard();
   };
@@ -709,14 +717,7 @@ int runMaster(const MasterSettings& settings) {
     printError(error);
     return kExitFailure;
   }
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    std::optional<TemporaryImage> created = TemporaryImage::create(outputTargets[i], error);
-    if (!created) {
-      printError(outputs[i].option + ": " + error);
-      return kExitFailure;
-    }
-    outputs[i].temporary.emplace(std::move(*created));
-  }
+  if (!createTemporaries(outputs, outputTargets)) return kExitFailure;
   const std::string shownImage = displayText(settings.image);
   auto fail = [&](const std::string& message) {
     if (progress) progress->clear();
