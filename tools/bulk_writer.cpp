@@ -4,7 +4,6 @@
 #include "bulk_writer.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
+
+#include "safe_output.h"
 
 namespace orlevant::tool {
 
@@ -108,17 +108,8 @@ std::unique_ptr<BulkWriter> BulkWriter::open(const std::string& path, int imageF
     writer->buffers_.push_back(static_cast<unsigned char*>(memory));
   }
   writer->free_ = writer->buffers_;
-  // The thread takes no signals: an interruption must reach the copying
-  // thread, whose reads it cuts short.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  try {
-    writer->thread_ = std::thread([raw = writer.get()] { raw->run(); });
-  } catch (const std::system_error& failure) {
-    error = std::string("cannot start the writer thread: ") + failure.what();
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // An interruption must reach the copying thread, whose reads it cuts short.
+  writer->thread_ = startSignalFreeThread([raw = writer.get()] { raw->run(); }, "the writer thread", error);
   if (!writer->thread_.joinable()) return nullptr;
   return writer;
 }

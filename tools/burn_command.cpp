@@ -3,6 +3,8 @@
 #include "burn_command.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +12,16 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 
+#include "disc_records.h"
+#include "library_bridge.h"
 #include "master.h"
 #include "safe_output.h"
 #include "text.h"
@@ -158,25 +166,105 @@ int burnInput(const BurnSettings& settings, BurnInput& input) {
   return kExitSuccess;
 }
 
-// A folder: master's image of it, streamed front to back into a pipe and
-// burned as it comes. This is the one place where the streaming build joins
-// the burn: with the folder walked and planned (the image's size known from
-// the plan), a BurnInput whose size() is that size, whose start() begins the
-// planned build writing into a pipe and gives the pipe's read end, whose
-// finish() closes that end (a build still writing then stops), waits for the
-// build and gives its error (a source file that changed, by name), and whose
-// verifyAgainst() gives the folder, goes to burnInput(). burnInput checks the
-// medium before start(), so nothing is built for a drive that would refuse.
-// master's options for a folder (-V, --date, --media) join burn's then.
+// A folder: master's image of it, built front to back into a pipe by a
+// thread of its own and burned as it comes. The folder is walked, checked
+// and planned before the drive is chosen, so the track's size is known and
+// nothing is built for a drive that would refuse it.
+class FolderInput final : public BurnInput {
+ public:
+  FolderInput(const MasterSettings& settings, SourceFolder folder, PreparedImage image, DiscRecords records)
+      : settings_(settings), folder_(std::move(folder)), image_(std::move(image)), records_(std::move(records)) {}
+  ~FolderInput() override {
+    if (producer_.joinable()) finish();
+  }
+
+  uint64_t size() const override { return image_.bytes(); }
+  std::string name() const override { return "the image of " + settings_.source; }
+  int start(std::string& error) override {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+      error = std::string("cannot make a pipe for the image: ") + std::strerror(errno);
+      return -1;
+    }
+    readEnd_ = ends[0];
+    writeEnd_ = ends[1];
+    // The producer and the threads it starts take no signals (a thread
+    // inherits its starter's mask): they reach the burn's thread, which
+    // cancels the burn; the producer sees the flag.
+    producer_ = startSignalFreeThread(
+        [this] {
+          outcome_ = streamImage(folder_, image_, records_, writeEnd_, "the burn", false, false, {});
+          ::close(writeEnd_);
+        },
+        "the thread that builds the image", error);
+    if (!producer_.joinable()) {
+      ::close(writeEnd_);
+      ::close(readEnd_);
+      readEnd_ = -1;
+      return -1;
+    }
+    return readEnd_;
+  }
+  std::string finish() override {
+    // A producer still writing gets EPIPE now, and ends.
+    if (readEnd_ >= 0) ::close(readEnd_);
+    readEnd_ = -1;
+    if (!producer_.joinable()) return {};
+    producer_.join();
+    switch (outcome_.status) {
+      case StreamOutcome::Status::kDone:
+        return {};
+      case StreamOutcome::Status::kInterrupted:
+        return "building " + displayText(name()) + " was interrupted";
+      case StreamOutcome::Status::kFailed:
+        break;
+    }
+    // The burn stopped reading first: its own outcome says why.
+    if (outcome_.readerGone) return {};
+    return outcome_.error;
+  }
+  std::string verifyAgainst() const override { return settings_.source; }
+
+ private:
+  const MasterSettings& settings_;
+  SourceFolder folder_;
+  PreparedImage image_;
+  DiscRecords records_;
+  int readEnd_ = -1;
+  int writeEnd_ = -1;
+  std::thread producer_;
+  StreamOutcome outcome_;
+};
+
 int burnFolder(const BurnSettings& settings) {
-  printError(displayText(settings.input) +
-             " is a folder: burning a folder needs the streaming build of master, which this orlevant does not "
-             "have yet; master it first (orlevant master " +
-             displayText(settings.input) + " -o IMAGE), then burn the image (orlevant burn IMAGE)");
-  return kExitFailure;
+  // A write into the pipe after the burn let go of it fails with EPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  MasterSettings master = settings.folder;
+  master.source = settings.input;
+  master.quiet = settings.quiet;
+  master.progress = settings.options.progress;
+  struct LogRouteReset {
+    ~LogRouteReset() { resetLibraryLog(); }
+  } logRouteReset;
+  std::optional<SourceFolder> folder = openSourceFolder(master);
+  if (!folder) return kExitFailure;
+  routeLibraryLog(folder->rootPath, [] {});
+  std::variant<PreparedImage, int> prepared = prepareImage(master, *folder, std::nullopt, stderr);
+  if (const int* exit = std::get_if<int>(&prepared)) return *exit;
+  PreparedImage& image = std::get<PreparedImage>(prepared);
+  DiscRecords records = planDiscRecords(folder->rootPath, image.walk, folder->label, image.recordingTime,
+                                        master.recordingTime.has_value(), master.uuid);
+  for (const std::string& warning : records.warnings) printWarning(warning);
+  FolderInput input(master, std::move(*folder), std::move(image), std::move(records));
+  return burnInput(settings, input);
 }
 
 int burnImageFile(const BurnSettings& settings) {
+  if (settings.folderOptions) {
+    printError("-V, --date, --uuid and --no-bd-check make the image of a folder, and " + displayText(settings.input) +
+               " is an image file, burned as it is: give the folder, or leave them out; nothing was written");
+    return kExitFailure;
+  }
   std::string error;
   std::unique_ptr<ImageFileInput> input = ImageFileInput::open(settings.input, error);
   if (!input) {
@@ -212,8 +300,10 @@ Parsed<double> parseSpeed(std::string_view text) {
 }
 
 CLI::App* addBurnOptions(CLI::App& app, BurnArguments& arguments) {
-  CLI::App* burn = app.add_subcommand("burn", "Burn an image onto a BD-R, BD-RE or DVD through libburn");
-  burn->add_option("IMAGE", arguments.input, "The image file to burn")->required();
+  CLI::App* burn =
+      app.add_subcommand("burn", "Burn an image, or a folder mastered as it is burned, onto a BD-R, BD-RE or DVD");
+  burn->add_option("IMAGE", arguments.input, "The image file to burn, or a folder to master and burn as it is built")
+      ->required();
   burn->add_option("--device", arguments.device,
                    "The drive: a path such as /dev/sr0, or stdio:PATH to write into a file or block device "
                    "(default: the first drive found)")
@@ -226,11 +316,45 @@ CLI::App* addBurnOptions(CLI::App& app, BurnArguments& arguments) {
   CLI::Option* verbose = burn->add_flag("-v,--verbose", arguments.verbose, "Show libburn's messages too");
   quiet->excludes(verbose);
   burn->add_flag("--no-progress", arguments.noProgress, "No progress line, even on a terminal");
+  burn->add_option("-V,--label", arguments.label,
+                   "For a folder: the volume label (default: the folder's name), as master takes it")
+      ->option_text("LABEL");
+  burn->add_option("--date", arguments.date,
+                   "For a folder: the recording time, as master takes it (default: SOURCE_DATE_EPOCH, else now)")
+      ->option_text("TIME");
+  burn->add_option("--uuid", arguments.uuid, "For a folder: the disc's identity, as master takes it")
+      ->option_text("HEX");
+  burn->add_flag("--no-bd-check", arguments.noBlurayCheck,
+                 "For a folder: burn it as it is, without the Blu-ray structure check");
   return burn;
 }
 
-std::variant<BurnSettings, std::string> resolveBurnSettings(const BurnArguments& arguments) {
+std::variant<BurnSettings, std::string> resolveBurnSettings(const BurnArguments& arguments,
+                                                            const char* sourceDateEpoch) {
   BurnSettings settings;
+  settings.folderOptions = arguments.label || arguments.date || arguments.uuid || arguments.noBlurayCheck;
+  settings.folder.blurayCheck = !arguments.noBlurayCheck;
+  if (arguments.label) {
+    if (!isValidUtf8(*arguments.label)) {
+      return "the label " + displayText(*arguments.label) + " is not valid UTF-8: give it in UTF-8";
+    }
+    if (arguments.label->empty()) return std::string("the label is empty: give at least one character");
+    settings.folder.label = *arguments.label;
+  }
+  if (arguments.uuid) {
+    Parsed<std::string> uuid = parseDiscUuid(*arguments.uuid);
+    if (!uuid.value) return uuid.error;
+    settings.folder.uuid = uuid.value;
+  }
+  if (arguments.date) {
+    Parsed<int64_t> time = parseRecordingTime(*arguments.date);
+    if (!time.value) return "--date: " + time.error;
+    settings.folder.recordingTime = time.value;
+  } else if (sourceDateEpoch != nullptr && *sourceDateEpoch != '\0') {
+    Parsed<int64_t> time = parseSourceDateEpoch(sourceDateEpoch);
+    if (!time.value) return time.error;
+    settings.folder.recordingTime = time.value;
+  }
   settings.input = arguments.input;
   settings.quiet = arguments.quiet;
   if (arguments.device) {
@@ -270,7 +394,7 @@ void addBurnCommand(CLI::App& app, int& exitStatus) {
   auto arguments = std::make_shared<BurnArguments>();
   CLI::App* burn = addBurnOptions(app, *arguments);
   burn->callback([arguments, &exitStatus] {
-    auto resolved = resolveBurnSettings(*arguments);
+    auto resolved = resolveBurnSettings(*arguments, std::getenv("SOURCE_DATE_EPOCH"));
     if (auto* error = std::get_if<std::string>(&resolved)) throw CLI::ValidationError("burn", *error);
     exitStatus = runBurn(std::get<BurnSettings>(resolved));
   });

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "burn.h"
+#include "master.h"
 #include "master_options.h"
 
 namespace orlevant::tool {
@@ -24,6 +25,11 @@ struct BurnArguments {
   bool quiet = false;
   bool verbose = false;
   bool noProgress = false;
+  // For a folder, as master takes them.
+  std::optional<std::string> label;
+  std::optional<std::string> date;
+  std::optional<std::string> uuid;
+  bool noBlurayCheck = false;
 };
 
 // What a run is to do, once the command line has been read and checked.
@@ -31,6 +37,10 @@ struct BurnSettings {
   std::string input;
   BurnOptions options;
   bool quiet = false;
+  // A folder's image: master's settings for it (-V, --date or
+  // SOURCE_DATE_EPOCH, --uuid, --no-bd-check), its source the input.
+  MasterSettings folder;
+  bool folderOptions = false;  // one of them was given
 };
 
 // --speed: an x factor above 0 ("4", "2.4", "8x"), at most 1000.
@@ -41,8 +51,10 @@ Parsed<double> parseSpeed(std::string_view text);
 CLI::App* addBurnOptions(CLI::App& app, BurnArguments& arguments);
 
 // Checks the arguments: the settings of the run, or the usage error as a
-// sentence.
-std::variant<BurnSettings, std::string> resolveBurnSettings(const BurnArguments& arguments);
+// sentence. sourceDateEpoch is the value of SOURCE_DATE_EPOCH, null when
+// unset; --date takes precedence over it.
+std::variant<BurnSettings, std::string> resolveBurnSettings(const BurnArguments& arguments,
+                                                            const char* sourceDateEpoch = nullptr);
 
 // Runs the command: kExitSuccess, kExitFailure, or 128 + the signal that
 // interrupted it. Messages and the progress line go to stderr, the account

@@ -54,9 +54,21 @@ GatheredStep GatheredStore::add(const std::string& name, const WalkItem& item) {
   while (readers_->queued() >= kMostQueued) {
     if (GatheredStep step = takeOne(); step.item != nullptr) return step;
   }
-  const int64_t size = static_cast<int64_t>(item.size);
-  const int64_t offset = iso_.PlaceFile(name.c_str(), size);
+  const int64_t offset = iso_.PlaceFile(name.c_str(), static_cast<int64_t>(item.size));
   if (offset < 0) return sinkFailed(item, 0);
+  return queue(item, offset);
+}
+
+GatheredStep GatheredStore::addPlaced(const WalkItem& item, int64_t offset) {
+  if (GatheredStep step = takeDone(); step.item != nullptr) return step;
+  while (readers_->queued() >= kMostQueued) {
+    if (GatheredStep step = takeOne(); step.item != nullptr) return step;
+  }
+  return queue(item, offset);
+}
+
+GatheredStep GatheredStore::queue(const WalkItem& item, int64_t offset) {
+  const int64_t size = static_cast<int64_t>(item.size);
   if (offset != next_) {
     // The stream begins anew (a file stored another way came between): what
     // it held goes to the sink once read.

@@ -59,6 +59,9 @@ class GatheredStore {
   // queues its read. REQUIRES: no file open in the CIsoFile; item lives
   // until the store is flushed or destroyed.
   GatheredStep add(const std::string& name, const WalkItem& item);
+  // The same for a file placed already (a streamed image places every file
+  // before its header): item lies at image offset offset.
+  GatheredStep addPlaced(const WalkItem& item, int64_t offset);
   // Waits for every file added, takes it, and hands every buffer to the
   // sink. Call before storing a file any other way, and before the build.
   GatheredStep flush();
@@ -81,6 +84,8 @@ class GatheredStore {
   };
 
   GatheredStore(CIsoFile& iso, ImageSink& sink, Stored stored);
+  // Queues the read of item, placed at offset, into the windows.
+  GatheredStep queue(const WalkItem& item, int64_t offset);
   // Takes the oldest file queued, waiting for its read.
   GatheredStep takeOne();
   // Takes the files read already, without waiting.

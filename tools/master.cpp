@@ -22,6 +22,7 @@
 #include <span>
 #include <vector>
 
+#include "block_device.h"
 #include "bluray_check.h"
 #include "bulk_writer.h"
 #include "disc_records.h"
@@ -79,20 +80,6 @@ class IsoSink final : public DataSink {
 
  private:
   CIsoFile& iso_;
-  StoreDigests& digests_;
-};
-
-// Hashes the bytes of a shared file for --manifest, storing nothing: the
-// image holds them once, among the bytes of the files they are shared with.
-class SharedDigestSink final : public DataSink {
- public:
-  explicit SharedDigestSink(StoreDigests& digests) : digests_(digests) {}
-  bool write(const unsigned char* data, std::size_t count) override {
-    digests_.addShared(data, count);
-    return true;
-  }
-
- private:
   StoreDigests& digests_;
 };
 
@@ -176,23 +163,24 @@ std::optional<std::string> chooseLabel(const MasterSettings& settings, const std
   return cut.kept;
 }
 
-void printFigures(const ISO_PLAN_EX& plan, uint64_t imageBytes, std::size_t leftOut, const StorePlan& store,
-                  const std::string& uuid) {
-  std::printf("UUID:         %s\n", uuid.c_str());
-  std::printf("Files:        %s\n", formatCount(plan.fileCount).c_str());
-  std::printf("Directories:  %s (the root included)\n", formatCount(plan.directoryCount).c_str());
-  if (leftOut > 0) std::printf("Left out:     %s (--exclude, --one-file-system)\n", formatCount(leftOut).c_str());
-  std::printf("Data:         %s (%s bytes)\n", formatBytes(plan.dataBytes).c_str(), formatCount(plan.dataBytes).c_str());
+void printFigures(std::FILE* out, const ISO_PLAN_EX& plan, uint64_t imageBytes, std::size_t leftOut,
+                  const StorePlan& store, const std::string& uuid) {
+  std::fprintf(out, "UUID:         %s\n", uuid.c_str());
+  std::fprintf(out, "Files:        %s\n", formatCount(plan.fileCount).c_str());
+  std::fprintf(out, "Directories:  %s (the root included)\n", formatCount(plan.directoryCount).c_str());
+  if (leftOut > 0) std::fprintf(out, "Left out:     %s (--exclude, --one-file-system)\n", formatCount(leftOut).c_str());
+  std::fprintf(out, "Data:         %s (%s bytes)\n", formatBytes(plan.dataBytes).c_str(),
+               formatCount(plan.dataBytes).c_str());
   if (store.savedBytes() > 0) {
-    std::printf("Saved:        %s (%s bytes) by storing shared data once (%s)\n",
-                formatBytes(store.savedBytes()).c_str(), formatCount(store.savedBytes()).c_str(),
-                describeSharing(store).c_str());
+    std::fprintf(out, "Saved:        %s (%s bytes) by storing shared data once (%s)\n",
+                 formatBytes(store.savedBytes()).c_str(), formatCount(store.savedBytes()).c_str(),
+                 describeSharing(store).c_str());
   }
-  std::printf("Header:       %s (%s sectors)\n", formatBytes(uint64_t{plan.headerSectors} * kSectorBytes).c_str(),
-              formatCount(plan.headerSectors).c_str());
-  std::printf("Image:        %s (%s sectors)\n", formatBytes(imageBytes).c_str(),
-              formatCount(imageBytes / kSectorBytes).c_str());
-  std::printf("Fits on:      %s\n", describeFit(imageBytes / kSectorBytes).c_str());
+  std::fprintf(out, "Header:       %s (%s sectors)\n", formatBytes(uint64_t{plan.headerSectors} * kSectorBytes).c_str(),
+               formatCount(plan.headerSectors).c_str());
+  std::fprintf(out, "Image:        %s (%s sectors)\n", formatBytes(imageBytes).c_str(),
+               formatCount(imageBytes / kSectorBytes).c_str());
+  std::fprintf(out, "Fits on:      %s\n", describeFit(imageBytes / kSectorBytes).c_str());
 }
 
 void reportErrors(const std::vector<std::string>& errors) {
@@ -204,8 +192,14 @@ void reportErrors(const std::vector<std::string>& errors) {
 
 int interrupted(const std::string& image) {
   const int signal = interruptSignal();
-  std::fprintf(stderr, "orlevant: interrupted by %s; %s left as it was\n", signalName(signal).c_str(),
-               image.empty() ? "the image" : displayText(image).c_str());
+  // Before a stream to standard output (or a burn's pipe) begins, no byte
+  // has gone anywhere.
+  if (image.empty() || image == "-") {
+    std::fprintf(stderr, "orlevant: interrupted by %s; nothing was written\n", signalName(signal).c_str());
+  } else {
+    std::fprintf(stderr, "orlevant: interrupted by %s; %s left as it was\n", signalName(signal).c_str(),
+                 displayText(image).c_str());
+  }
   return interruptExitStatus(signal);
 }
 
@@ -243,6 +237,21 @@ struct OutputFile {
   std::optional<TemporaryImage> temporary;
   std::string content;
 };
+
+// Creates the temporary file of each output beside its target; false, the
+// failure printed, when one cannot be made.
+bool createTemporaries(std::vector<OutputFile>& outputs, const std::vector<ImageTarget>& targets) {
+  std::string error;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    std::optional<TemporaryImage> created = TemporaryImage::create(targets[i], error);
+    if (!created) {
+      printError(outputs[i].option + ": " + error);
+      return false;
+    }
+    outputs[i].temporary.emplace(std::move(*created));
+  }
+  return true;
+}
 
 // Writes content into the temporary file of output; error on failure.
 bool fillOutput(OutputFile& output, std::string& error) {
@@ -299,79 +308,197 @@ std::optional<uint32_t> chooseHeaderSectors(std::optional<uint32_t> forced, uint
   return std::min<uint32_t>(sectors, ORLEVANT_MAX_HEADER_SECTORS);
 }
 
-int runMaster(const MasterSettings& settings) {
-  const auto started = std::chrono::steady_clock::now();
-  installInterruptHandlers();
-  // Under a file-size limit (ulimit -f) a write beyond it must fail with
-  // EFBIG and be reported like any failed write, not end the process with
-  // the temporary image left behind.
-  std::signal(SIGXFSZ, SIG_IGN);
-  // The progress line, once the copy begins; library messages clear it first.
-  std::optional<ProgressDisplay> progress;
-  struct LogRouteReset {
-    ~LogRouteReset() { resetLibraryLog(); }
-  } logRouteReset;
+namespace {
 
-  // The folder.
+// Where -o sends the image: a file (replaced through a temporary file), or
+// a stream written front to back: standard output ("-"), a FIFO, a
+// character device (such as /dev/null) or a block device (written in place).
+enum class OutputKind { kFile, kStandardOutput, kFifo, kCharacterDevice, kBlockDevice };
+
+OutputKind outputKindOf(const std::string& image) {
+  if (image == "-") return OutputKind::kStandardOutput;
+  struct stat st {};
+  if (image.empty() || stat(image.c_str(), &st) != 0) return OutputKind::kFile;
+  if (S_ISFIFO(st.st_mode)) return OutputKind::kFifo;
+  if (S_ISBLK(st.st_mode)) return OutputKind::kBlockDevice;
+  if (S_ISCHR(st.st_mode)) return OutputKind::kCharacterDevice;
+  return OutputKind::kFile;
+}
+
+}  // namespace
+
+namespace {
+
+// Where a streamed image goes.
+struct StreamTarget {
+  enum class Kind { kStandardOutput, kPath, kBlockDevice };  // kPath: a FIFO or a character device
+  Kind kind = Kind::kStandardOutput;
+  std::string path;
+  std::optional<BlockDevice> device;
+};
+
+// master with -o -, a FIFO, a character device or a block device: the image
+// streamed front to back; the files that describe it put in place once it
+// is complete.
+int streamMaster(const MasterSettings& settings, const SourceFolder& folder, PreparedImage& image,
+                 const DiscRecords& records, StreamTarget target, std::vector<OutputFile>& outputs,
+                 const std::vector<ImageTarget>& outputTargets, std::optional<ProgressDisplay>& progress,
+                 std::chrono::steady_clock::time_point started, std::FILE* report) {
+  const bool toStandardOutput = target.kind == StreamTarget::Kind::kStandardOutput;
+  const std::string shown = toStandardOutput ? std::string("standard output") : displayText(target.path);
+  std::string error;
+  if (!createTemporaries(outputs, outputTargets)) return kExitFailure;
+  auto discardOutputs = [&] {
+    for (OutputFile& output : outputs) output.temporary->discard();
+  };
+  int fd = STDOUT_FILENO;
+  struct Closing {
+    int fd = -1;
+    ~Closing() {
+      if (fd >= 0) close(fd);
+    }
+  } closing;
+  if (target.kind == StreamTarget::Kind::kBlockDevice) {
+    fd = target.device->openForWriting(error);
+  } else if (target.kind == StreamTarget::Kind::kPath) {
+    // A FIFO opens once its reader does.
+    fd = open(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno == EINTR && interruptSignal() != 0) {
+      discardOutputs();
+      return interrupted(settings.image);
+    }
+    if (fd < 0) {
+      error = "cannot open " + shown + " for writing: " + std::strerror(errno) + "; nothing was written";
+    } else {
+      closing.fd = fd;
+      if (isatty(fd)) {
+        error = shown + " is a terminal: give a file, a FIFO or a device; nothing was written";
+        fd = -1;
+      }
+    }
+  }
+  if (fd < 0) {
+    discardOutputs();
+    printError(error);
+    return kExitFailure;
+  }
+  if (interruptSignal() != 0) {
+    discardOutputs();
+    return interrupted(settings.image);
+  }
+
+  progress.emplace(stderr, settings.progress && !settings.quiet, image.plan.dataBytes, image.walk.fileCount);
+  uint64_t done = 0;
+  uint64_t filesDone = 0;
+  StreamProgress callbacks;
+  callbacks.copied = [&](uint64_t bytes, const std::string& shownPath) {
+    done += bytes;
+    progress->update(done, filesDone, shownPath);
+  };
+  callbacks.stored = [&](const WalkItem& item, const std::string& shownPath, const std::string& note) {
+    if (item.kind != WalkItem::Kind::kEmptyDirectory) ++filesDone;
+    if (settings.verbose) {
+      progress->clear();
+      std::fprintf(report, "stored %s (%s)\n", shownPath.c_str(),
+                   note.empty()                                   ? formatBytes(item.size).c_str()
+                   : item.kind == WalkItem::Kind::kEmptyDirectory ? note.c_str()
+                                                                  : (formatBytes(item.size) + ", " + note).c_str());
+      std::fflush(report);
+    }
+  };
+  const bool hashImage = !settings.sha256File.empty();
+  const bool manifest = !settings.manifestFile.empty();
+  const std::string incomplete = target.kind == StreamTarget::Kind::kBlockDevice
+                                     ? "the device " + shown + " holds an incomplete image"
+                                     : "the image written to " + shown + " is incomplete";
+  StreamOutcome outcome = streamImage(folder, image, records, fd, shown, hashImage, manifest, callbacks);
+  if (outcome.status == StreamOutcome::Status::kDone && target.kind == StreamTarget::Kind::kBlockDevice &&
+      fsync(fd) != 0) {
+    outcome = {
+        StreamOutcome::Status::kFailed, "flushing the device " + shown + " failed: " + std::strerror(errno), {}, {}};
+  }
+  progress->clear();
+  if (outcome.status == StreamOutcome::Status::kInterrupted) {
+    discardOutputs();
+    const int signal = interruptSignal();
+    std::fprintf(stderr, "orlevant: interrupted by %s; %s\n", signalName(signal).c_str(), incomplete.c_str());
+    return interruptExitStatus(signal);
+  }
+  if (outcome.status == StreamOutcome::Status::kFailed) {
+    discardOutputs();
+    printError(outcome.error);
+    printError(incomplete + ": do not use it");
+    return kExitFailure;
+  }
+
+  bool described = true;
+  for (OutputFile& output : outputs) {
+    // A stream is checked as sha256sum reads it from its standard input: a
+    // device holds more than the image, and a FIFO gives its bytes once.
+    output.content =
+        output.option == "--sha256" ? sha256sumLine(outcome.imageDigest, std::string("-")) : outcome.manifest;
+    if (!fillOutput(output, error) ||
+        output.temporary->commit(TemporaryImage::Durability::kImage, error) != TemporaryImage::Outcome::kCommitted) {
+      printError("the image written to " + shown + " is complete, but " + output.option + " " +
+                 displayText(output.path) + " could not be written: " + error);
+      described = false;
+    }
+  }
+  if (!settings.quiet) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const uint64_t written = image.bytes();
+    std::fprintf(report, "Mastered %s into %s\n", displayText(settings.source).c_str(), shown.c_str());
+    std::fprintf(report, "Label:        %s\n", folder.label.c_str());
+    printFigures(report, image.plan, written, image.walk.leftOut.size(), image.store, records.uuid);
+    if (hashImage) {
+      std::fprintf(report, "SHA-256:      %s (in %s)\n", outcome.imageDigest.c_str(),
+                   displayText(settings.sha256File).c_str());
+      if (target.kind == StreamTarget::Kind::kBlockDevice) {
+        std::fprintf(report, "              check it: head -c %llu %s | sha256sum -c %s\n",
+                     static_cast<unsigned long long>(written), shown.c_str(), displayText(settings.sha256File).c_str());
+      }
+    }
+    if (manifest) {
+      std::fprintf(report, "Manifest:     %s files (in %s)\n", formatCount(image.walk.fileCount).c_str(),
+                   displayText(settings.manifestFile).c_str());
+    }
+    std::fprintf(report, "Time:         %s (%s/s)\n", formatDuration(seconds).c_str(),
+                 formatBytes(static_cast<uint64_t>(static_cast<double>(written) / std::max(seconds, 1e-3))).c_str());
+  }
+  return described ? kExitSuccess : kExitFailure;
+}
+
+}  // namespace
+
+std::optional<SourceFolder> openSourceFolder(const MasterSettings& settings) {
   struct stat sourceInfo {};
   if (stat(settings.source.c_str(), &sourceInfo) != 0) {
     printError("cannot master " + displayText(settings.source) + ": " + std::strerror(errno) +
                ": give the folder to master");
-    return kExitFailure;
+    return std::nullopt;
   }
   if (!S_ISDIR(sourceInfo.st_mode)) {
     printError(displayText(settings.source) + " is not a folder: give the folder to master (the one holding BDMV)");
-    return kExitFailure;
+    return std::nullopt;
   }
-  const std::string rootPath = rootPathOf(settings.source);
-  routeLibraryLog(rootPath, [&] {
-    if (progress) progress->clear();
-  });
-  const std::optional<std::string> label = chooseLabel(settings, rootPath);
-  if (!label) return kExitFailure;
+  SourceFolder folder;
+  folder.rootPath = rootPathOf(settings.source);
+  std::optional<std::string> label = chooseLabel(settings, folder.rootPath);
+  if (!label) return std::nullopt;
+  folder.label = std::move(*label);
+  return folder;
+}
 
-  // The places of the image and of the files that describe it.
-  std::optional<ImageTarget> target;
-  if (!settings.image.empty()) {
-    TargetCheck check = examineImageTarget(settings.image);
-    if (!check.target) {
-      printError(check.error);
-      return kExitFailure;
-    }
-    target = std::move(check.target);
-  }
-  std::vector<OutputFile> outputs;
-  std::vector<ImageTarget> outputTargets;
-  for (const auto& [option, path] : {std::pair<std::string, std::string>{"--sha256", settings.sha256File},
-                                     std::pair<std::string, std::string>{"--manifest", settings.manifestFile}}) {
-    if (path.empty()) continue;
-    std::string error;
-    std::optional<ImageTarget> place = examineOutputFile(option, path, error);
-    if (!place) {
-      printError(error);
-      return kExitFailure;
-    }
-    auto same = [&](const ImageTarget& other) {
-      return place->folderId == other.folderId && baseNameOf(place->path) == baseNameOf(other.path);
-    };
-    if (target && same(*target)) {
-      printError(option + " " + displayText(path) + " is the image itself: give another file");
-      return kExitFailure;
-    }
-    if (!outputTargets.empty() && same(outputTargets.front())) {
-      printError("--sha256 and --manifest both name " + displayText(path) + ": give two files");
-      return kExitFailure;
-    }
-    outputs.push_back({option, path, std::nullopt, {}});
-    outputTargets.push_back(std::move(*place));
-  }
-
+std::variant<PreparedImage, int> prepareImage(const MasterSettings& settings, const SourceFolder& folder,
+                                              std::optional<FileId> imageFolder, std::FILE* report) {
+  const std::string& rootPath = folder.rootPath;
+  PreparedImage image;
   // The walk, with every check of names and limits, and the Blu-ray check.
   // The one moment the image records; times after it are clamped to it when
   // it was given.
-  const int64_t recordingTime = settings.recordingTime.value_or(static_cast<int64_t>(std::time(nullptr)));
-  WalkResult walk = walkSource(settings.source, LibraryNameRules{}, libraryLimits(),
-                               target ? std::optional<FileId>(target->folderId) : std::nullopt, settings.selection);
+  image.recordingTime = settings.recordingTime.value_or(static_cast<int64_t>(std::time(nullptr)));
+  WalkResult& walk = image.walk;
+  walk = walkSource(settings.source, LibraryNameRules{}, libraryLimits(), imageFolder, settings.selection);
   for (const std::string& warning : walk.warnings) printWarning(warning);
   if (walk.deepestLevel > kSevenZipDeepestLevel) {
     printWarning("/" + displayText(walk.deepestPath) + " lies " + formatCount(walk.deepestLevel) +
@@ -381,7 +508,7 @@ int runMaster(const MasterSettings& settings) {
   }
   if (settings.verbose) {
     for (const LeftOutEntry& entry : walk.leftOut) {
-      std::printf("left out %s: %s\n", displayText(entry.diskPath).c_str(), entry.reason.c_str());
+      std::fprintf(report, "left out %s: %s\n", displayText(entry.diskPath).c_str(), entry.reason.c_str());
     }
   }
   bool blurayRefused = false;
@@ -418,7 +545,7 @@ int runMaster(const MasterSettings& settings) {
   checking.reset();
   if (ssif.interrupted || interruptSignal() != 0) return interrupted(settings.image);
   for (const SsifRefusal& refusal : ssif.ordinary) printWarning(refusal.warning);
-  StorePlan store = planStore(walk.items, ssif);
+  image.store = planStore(walk.items, ssif);
   for (const WalkItem& item : walk.items) {
     if (item.size > ORLEVANT_MAX_FILE_SIZE) {
       printWarning(displayText(item.diskPath) + " is " + formatCount(item.size) + " bytes, more than the " +
@@ -431,34 +558,133 @@ int runMaster(const MasterSettings& settings) {
   // The plan with the smallest header region the tree needs tells what it
   // needs; the image is planned again with the region it gets.
   std::string error;
-  std::optional<ISO_PLAN_EX> plan = planImage(rootPath, walk.items, store, 0, error);
+  std::optional<ISO_PLAN_EX> plan = planImage(rootPath, walk.items, image.store, 0, error);
   const std::optional<uint32_t> headerSectors =
       plan
           ? chooseHeaderSectors(settings.headerSectors, plan->smallestHeaderSectors, holdsBdmvFolder(walk.items), error)
           : std::nullopt;
   if (plan && headerSectors && *headerSectors != plan->headerSectors) {
-    plan = planImage(rootPath, walk.items, store, *headerSectors, error);
+    plan = planImage(rootPath, walk.items, image.store, *headerSectors, error);
   }
   if (!plan || !headerSectors) {
     printError(error + "; nothing was written");
     return kExitFailure;
   }
-  const uint64_t imageBytes = static_cast<uint64_t>(plan->totalSectors) * kSectorBytes;
+  image.plan = *plan;
+  const uint64_t imageBytes = image.bytes();
   if (settings.media && plan->totalSectors > settings.media->sectors) {
     printError("the image needs " + formatCount(plan->totalSectors) + " sectors (" + formatBytes(imageBytes) +
                "), more than " + describeCapacity(*settings.media) +
                ": choose a larger medium or master less; nothing was written");
     return kExitFailure;
   }
+  return image;
+}
+
+int runMaster(const MasterSettings& settings) {
+  const auto started = std::chrono::steady_clock::now();
+  installInterruptHandlers();
+  // Under a file-size limit (ulimit -f) a write beyond it must fail with
+  // EFBIG and be reported like any failed write, not end the process with
+  // the temporary image left behind.
+  std::signal(SIGXFSZ, SIG_IGN);
+  // A stream whose reader goes away fails its write with EPIPE, which the run
+  // reports, rather than ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  const OutputKind kind = outputKindOf(settings.image);
+  const bool streamed = kind != OutputKind::kFile;
+  // With the image on standard output, everything else goes to stderr.
+  std::FILE* const report = kind == OutputKind::kStandardOutput ? stderr : stdout;
+  const bool writes = !settings.dryRun;
+  if (writes && kind == OutputKind::kStandardOutput && isatty(STDOUT_FILENO)) {
+    printError(
+        "standard output is a terminal: -o - writes the image there; send it into a file or a program "
+        "(orlevant master SOURCE -o - > IMAGE, or | PROGRAM), or give -o IMAGE; nothing was written");
+    return kExitFailure;
+  }
+  std::optional<BlockDevice> device;
+  if (writes && kind == OutputKind::kBlockDevice) {
+    std::string error;
+    device = BlockDevice::examine(settings.image, error);
+    if (!device) {
+      printError(error);
+      return kExitFailure;
+    }
+  }
+  // The progress line, once the copy begins; library messages clear it first.
+  std::optional<ProgressDisplay> progress;
+  struct LogRouteReset {
+    ~LogRouteReset() { resetLibraryLog(); }
+  } logRouteReset;
+
+  // The folder.
+  const std::optional<SourceFolder> folder = openSourceFolder(settings);
+  if (!folder) return kExitFailure;
+  const std::string& rootPath = folder->rootPath;
+  routeLibraryLog(rootPath, [&] {
+    if (progress) progress->clear();
+  });
+  const std::optional<std::string> label = folder->label;
+
+  // The places of the image and of the files that describe it.
+  std::optional<ImageTarget> target;
+  if (!settings.image.empty() && !streamed) {
+    TargetCheck check = examineImageTarget(settings.image);
+    if (!check.target) {
+      printError(check.error);
+      return kExitFailure;
+    }
+    target = std::move(check.target);
+  }
+  std::vector<OutputFile> outputs;
+  std::vector<ImageTarget> outputTargets;
+  for (const auto& [option, path] : {std::pair<std::string, std::string>{"--sha256", settings.sha256File},
+                                     std::pair<std::string, std::string>{"--manifest", settings.manifestFile}}) {
+    if (path.empty()) continue;
+    std::string error;
+    std::optional<ImageTarget> place = examineOutputFile(option, path, error);
+    if (!place) {
+      printError(error);
+      return kExitFailure;
+    }
+    auto same = [&](const ImageTarget& other) {
+      return place->folderId == other.folderId && baseNameOf(place->path) == baseNameOf(other.path);
+    };
+    if (target && same(*target)) {
+      printError(option + " " + displayText(path) + " is the image itself: give another file");
+      return kExitFailure;
+    }
+    if (!outputTargets.empty() && same(outputTargets.front())) {
+      printError("--sha256 and --manifest both name " + displayText(path) + ": give two files");
+      return kExitFailure;
+    }
+    outputs.push_back({option, path, std::nullopt, {}});
+    outputTargets.push_back(std::move(*place));
+  }
+
+  std::variant<PreparedImage, int> prepared =
+      prepareImage(settings, *folder, target ? std::optional<FileId>(target->folderId) : std::nullopt, report);
+  if (const int* exit = std::get_if<int>(&prepared)) return *exit;
+  PreparedImage& image = std::get<PreparedImage>(prepared);
+  WalkResult& walk = image.walk;
+  StorePlan& store = image.store;
+  const int64_t recordingTime = image.recordingTime;
+  const std::optional<ISO_PLAN_EX> plan = image.plan;
+  const uint64_t imageBytes = image.bytes();
+  std::string error;
   if (target) {
     if (std::string space = checkFreeSpace(target->folder, imageBytes); !space.empty()) {
       printError(space);
       return kExitFailure;
     }
   }
+  if (device && !device->holds(imageBytes, error)) {
+    printError(error);
+    return kExitFailure;
+  }
 
   if (settings.printSize) {
-    std::printf("%u\n", plan->totalSectors);
+    std::fprintf(report, "%u\n", plan->totalSectors);
     return kExitSuccess;
   }
   DiscRecords records =
@@ -466,11 +692,21 @@ int runMaster(const MasterSettings& settings) {
   for (const std::string& warning : records.warnings) printWarning(warning);
   if (settings.dryRun) {
     if (!settings.quiet) {
-      std::printf("Dry run of %s: nothing written\n", displayText(settings.source).c_str());
-      std::printf("Label:        %s\n", label->c_str());
-      printFigures(*plan, imageBytes, walk.leftOut.size(), store, records.uuid);
+      std::fprintf(report, "Dry run of %s: nothing written\n", displayText(settings.source).c_str());
+      std::fprintf(report, "Label:        %s\n", label->c_str());
+      printFigures(report, *plan, imageBytes, walk.leftOut.size(), store, records.uuid);
     }
     return kExitSuccess;
+  }
+  if (streamed) {
+    StreamTarget stream;
+    stream.kind = kind == OutputKind::kStandardOutput ? StreamTarget::Kind::kStandardOutput
+                  : kind == OutputKind::kBlockDevice  ? StreamTarget::Kind::kBlockDevice
+                                                      : StreamTarget::Kind::kPath;
+    stream.path = settings.image;
+    if (device) stream.device.emplace(std::move(*device));
+    return streamMaster(settings, *folder, image, records, std::move(stream), outputs, outputTargets, progress, started,
+                        report);
   }
 
   // The build, into a temporary file beside the image; the files that
@@ -482,14 +718,7 @@ int runMaster(const MasterSettings& settings) {
     printError(error);
     return kExitFailure;
   }
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    std::optional<TemporaryImage> created = TemporaryImage::create(outputTargets[i], error);
-    if (!created) {
-      printError(outputs[i].option + ": " + error);
-      return kExitFailure;
-    }
-    outputs[i].temporary.emplace(std::move(*created));
-  }
+  if (!createTemporaries(outputs, outputTargets)) return kExitFailure;
   const std::string shownImage = displayText(settings.image);
   auto fail = [&](const std::string& message) {
     if (progress) progress->clear();
@@ -747,7 +976,7 @@ int runMaster(const MasterSettings& settings) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("Mastered %s into %s\n", displayText(settings.source).c_str(), shownImage.c_str());
     std::printf("Label:        %s\n", label->c_str());
-    printFigures(*plan, written, walk.leftOut.size(), store, records.uuid);
+    printFigures(stdout, *plan, written, walk.leftOut.size(), store, records.uuid);
     if (!imageDigest.empty()) {
       std::printf("SHA-256:      %s (in %s)\n", imageDigest.c_str(), displayText(settings.sha256File).c_str());
     }

@@ -10,7 +10,10 @@ namespace orlevant::tool {
 CLI::App* addMasterOptions(CLI::App& app, MasterArguments& arguments) {
   CLI::App* master = app.add_subcommand("master", "Master a folder (such as a Blu-ray BDMV tree) into a UDF 2.50 image");
   master->add_option("SOURCE", arguments.source, "The folder to master")->required()->type_name("");
-  master->add_option("-o,--output", arguments.image, "The image file to write (replaced only once complete)")
+  master
+      ->add_option("-o,--output", arguments.image,
+                   "The image file to write (replaced only once complete); - for standard output, or a FIFO or a "
+                   "device, written front to back as the image is built (a block device in place)")
       ->option_text("IMAGE");
   master->add_option("-V,--label", arguments.label,
                      "Volume label (default: the folder's name); cut to 30 characters, or 15 beyond U+00FF")

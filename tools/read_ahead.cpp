@@ -3,11 +3,11 @@
 #include "read_ahead.h"
 
 #include <sched.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
+
+#include "safe_output.h"
 
 namespace orlevant::tool {
 
@@ -34,20 +34,12 @@ unsigned ReadAhead::defaultThreads() {
 
 std::unique_ptr<ReadAhead> ReadAhead::start(unsigned threads, std::string& error) {
   std::unique_ptr<ReadAhead> pool(new ReadAhead());
-  // The readers take no signals: an interruption must reach the storing
-  // thread, which then stops queueing.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  // An interruption must reach the storing thread, which then stops queueing.
   for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
-    try {
-      pool->threads_.emplace_back([raw = pool.get()] { raw->run(); });
-    } catch (const std::system_error& failure) {
-      error = std::string("cannot start a reader thread: ") + failure.what();
-      break;
-    }
+    std::thread reader = startSignalFreeThread([raw = pool.get()] { raw->run(); }, "a reader thread", error);
+    if (!reader.joinable()) break;
+    pool->threads_.push_back(std::move(reader));
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pool->threads_.empty()) return nullptr;
   return pool;
 }

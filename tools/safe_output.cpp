@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <system_error>
 #include <vector>
 
 #include "text.h"
@@ -78,6 +79,20 @@ std::optional<std::string> followLinks(const std::string& path, std::string& err
   }
   error = "a loop of symbolic links";
   return std::nullopt;
+}
+
+std::thread startSignalFreeThread(std::function<void()> body, const std::string& what, std::string& error) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  std::thread thread;
+  try {
+    thread = std::thread(std::move(body));
+  } catch (const std::system_error& failure) {
+    error = "cannot start " + what + ": " + failure.what();
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return thread;
 }
 
 TargetCheck examineImageTarget(const std::string& image) {

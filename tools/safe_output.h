@@ -7,8 +7,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "source_walk.h"
@@ -22,6 +24,12 @@ void installInterruptHandlers();
 int interruptSignal();
 // The exit status for a run stopped by that signal: 128 + its number.
 int interruptExitStatus(int signal);
+
+// Starts a thread that runs body and takes no signals, so that an
+// interruption reaches the thread that checks interruptSignal() (and has
+// its blocking calls cut short). When no thread can start: an unjoinable
+// thread, and error says "cannot start WHAT: REASON".
+std::thread startSignalFreeThread(std::function<void()> body, const std::string& what, std::string& error);
 
 // The path a write to path reaches: symbolic links followed to the file
 // they point at, including one that does not exist yet (a dangling link is

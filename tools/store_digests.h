@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "file_copy.h"
 #include "sha256.h"
 #include "source_walk.h"
 #include "store_plan.h"
@@ -112,6 +113,20 @@ class StoreDigests {
   uint64_t foreseenDataEnd_ = 0;
   uint64_t foreseenSize_ = 0;
   std::string manifest_;
+};
+
+// Hashes the bytes of a shared file for --manifest, storing nothing: the
+// image holds them once, among the bytes of the files they are shared with.
+class SharedDigestSink final : public DataSink {
+ public:
+  explicit SharedDigestSink(StoreDigests& digests) : digests_(digests) {}
+  bool write(const unsigned char* data, std::size_t count) override {
+    digests_.addShared(data, count);
+    return true;
+  }
+
+ private:
+  StoreDigests& digests_;
 };
 
 // A line of a digest file as `sha256sum -c` reads it: the digest, two blanks

@@ -74,6 +74,12 @@ static_assert(sizeof(WIN32_FIND_DATAA) == 320, "find record is 320 bytes");
 
 class FILE_ITEM;
 
+// Extension: where the bytes of a streamed image go (CIsoFile::StreamHeader,
+// CIsoFile::StreamTail): size bytes at data, the next bytes of the image;
+// host is the pointer the host gave. Gives 1 when they were taken, 0 to stop
+// the stream. The bytes are valid during the call only.
+typedef int (*ISO_STREAM_CALLBACK)(void* host, const unsigned char* data, uint64_t size);
+
 // Every stored file and directory marker of a CIsoFile, in creation order.
 using FileItemList = std::vector<FILE_ITEM*>;
 
@@ -238,7 +244,9 @@ class ORLEVANT_API CIsoFile {
   // Later files stored with Open are placed behind the placed ones whether
   // or not their data is written yet. REQUIRES: the host has written the
   // data of every placed file before BuildISOHeader or CloseAll, which
-  // build the file system behind the last placed sector.
+  // build the file system behind the last placed sector. In a streamed
+  // image (CreateStream) the host gives that data in the stream between
+  // StreamHeader and StreamTail instead.
   int64_t PlaceFile(const char* name, int64_t length);
   // Moves the write position (mode 0 start, 1 current, 2 end). Gives the new
   // position, -1 when refused (also for a position below 0).
@@ -344,6 +352,55 @@ class ORLEVANT_API CIsoFile {
   // or for a size outside ORLEVANT_MIN_HEADER_SECTORS to
   // ORLEVANT_MAX_HEADER_SECTORS.
   int SetHeaderSectors(uint32_t sectors);
+
+  // Extension: the streamed image, written strictly front to back into
+  // whatever the host writes to (a pipe, a FIFO, a block device, a file):
+  // the header region with every structure, then each placed file's data in
+  // the order of placing, then the tail; nothing is sought or read back.
+  // Its bytes equal those of the image that Create, the same stores and
+  // CloseAll make from the same names, sizes, data, times, label, identity
+  // and recording time.
+  //
+  // Calling order: SetHeaderSectors (optional), CreateStream; every item
+  // with PlaceFile, AddSharedFile and AddBlankDirectory, and SetItemTimes,
+  // SetVolumeSetIdentifier and SetRecordingTime, none of them writing data;
+  // StreamHeader; the host's own write of each placed file's data, in the
+  // order placed, from the image offset PlaceFile gave on, each file padded
+  // with zeros to the end of its last 2048-byte sector; StreamTail.
+  //
+  // CreateStream starts such an image without an image file: root path and
+  // label as Create takes them; the header region has the size that
+  // SetHeaderSectors chose (else ORLEVANT_DEFAULT_HEADER_SECTORS), and the
+  // data starts behind it. Open (to store or to read back), Create,
+  // BuildISOHeader and CloseAll refuse on it. Gives 1; 0 when this object
+  // has created an image already (the reason at level 8).
+  int CreateStream(const char* rootPath, const char* volumeLabel);
+  // Builds the file system of the items added and gives the header region
+  // to write, its bytes in order from image offset 0, in one or more calls;
+  // write gives 1 when it took them, 0 to stop. Directory structures that do
+  // not fit the header region refuse the stream before any byte (the message
+  // names the size needed), as every build that cannot be whole does. From
+  // here on the items are fixed: Open, PlaceFile, AddSharedFile,
+  // SetItemTimes and SetVolumeSetIdentifier refuse, and the recording time
+  // is the one this build took. Like every build it prints its
+  // "Get position" lines on standard output unless ISO_SetStandardOutput(0)
+  // turned them off: a host that streams to standard output turns them off
+  // first. Gives the bytes given, the header region's
+  // size (the offset of the first data byte); 0 when refused or stopped
+  // (a refusal is logged at level 8; a stop is the host's own and is not
+  // logged). REQUIRES: CreateStream; called once.
+  int64_t StreamHeader(ISO_STREAM_CALLBACK write, void* host);
+  // Gives the rest of the image behind the data: the zero sectors up to the
+  // tail's 32-sector boundary and the tail region, in order, through write
+  // as StreamHeader does. streamed is the stream's length so far (header
+  // region, data and padding): it must be the end of the last placed
+  // file's last sector, or the data was not all given and the stream is
+  // refused (the image would be incomplete). The tail is made again from the
+  // items, and refused when the file system would differ from the one
+  // whose header StreamHeader gave (an item renamed, deleted or added
+  // since). Gives the image's size in bytes; 0 when refused or stopped.
+  // REQUIRES: StreamHeader gave the header; called once.
+  int64_t StreamTail(int64_t streamed, ISO_STREAM_CALLBACK write, void* host);
 
  protected:
   int64_t GetIsoPosition();

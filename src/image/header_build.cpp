@@ -116,7 +116,8 @@ int32_t lookupStoredFileSector(const BuildContext& context, const EntryNode& ent
   return static_cast<int32_t>(entry.item->startSector - context.plan.headerContentSectors);
 }
 
-ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileItemList* defaultList) {
+ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileItemList* defaultList,
+                      DirectoryBlockSink* firstMaking) {
   // What the steps below allocate and do not name more closely.
   AllocationScope buildScope("the structures of the image");
   ImageBuild build;
@@ -142,7 +143,7 @@ ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileIt
   for (int i = 0; i < context.entryNodeCount; ++i) {
     const EntryNode& entry = *context.entryNodes[i];
     if (entry.isDirectory() || !entry.pieces.empty()) continue;
-    if (standardOutputEnabled()) {
+    if (request.printPositions && standardOutputEnabled()) {
       std::printf("Get position: %s = %d \n", entry.item->name.c_str(), lookupStoredFileSector(context, entry));
     }
   }
@@ -169,7 +170,7 @@ ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileIt
       AllocationScope scope("the records of the unique-ID mapping");
       DiscardBlocks discard;
       if (buildDirectoryStructures(context, udf::Bytes(context.directoryWindow.get(), context.directoryWindowBytes),
-                                   discard) == 0) {
+                                   firstMaking != nullptr ? *firstMaking : discard) == 0) {
         return build;  // a planning fault
       }
       build.directoryStructures = true;
@@ -219,6 +220,10 @@ using orlevant::logMessage;
 int CIsoFile::BuildISOHeader() {
   return CIsoFileState::call(*this, "CIsoFile::BuildISOHeader", 0, [&] {
     CIsoFileState& state = CIsoFileState::of(*this);
+    if (state.streamed) {
+      logMessage(kLogError, "the image is streamed (CreateStream): StreamHeader and StreamTail build it");
+      return 0;
+    }
     if (state.structuresWritten) return state.buildResult;
     if (!state.created || !imageHandle.isOpen()) {
       logMessage(kLogError, "no image to build: Create the image file first");

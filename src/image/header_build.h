@@ -12,6 +12,7 @@
 #include "image/regions.h"
 #include "orlevant/orlevant.h"
 #include "tree/build_context.h"
+#include "udf/files/directory_structures.h"
 
 namespace orlevant {
 
@@ -31,6 +32,9 @@ struct BuildRequest {
   // header region then stays zero and the tail is made all the same, as the
   // image writer always did.
   bool headerChosen = false;
+  // The build prints the "Get position" line of each stored file (when the
+  // standard output is enabled); a stream's second making of its tail does not.
+  bool printPositions = true;
 };
 
 // Resets the context and plans the request's items: the label, the tree
@@ -60,10 +64,12 @@ struct ImageBuild {
 };
 
 // The whole build on a context: planImage, then every structure; the
-// directory structures are made once (and checked) but not kept. The
-// pieces point into the context, which must outlive them. When defaultList
-// is given, the listing's default list becomes it.
-ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileItemList* defaultList);
+// directory structures are made once (and checked) but not kept, unless
+// firstMaking takes them as they are made. The pieces point into the
+// context, which must outlive them. When defaultList is given, the
+// listing's default list becomes it.
+ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileItemList* defaultList,
+                      DirectoryBlockSink* firstMaking = nullptr);
 
 // Where the pieces of an image go.
 class ImageWriter {

@@ -132,6 +132,13 @@ int CIsoFile::Create(const char* path, int /*ignored*/, const char* root, const 
     std::string newPath = path != nullptr ? path : "";
     std::string newRoot = root != nullptr ? root : "";
     std::string newLabel = label != nullptr ? label : "";
+    if (state_->streamed) {
+      logMessage(kLogError,
+                 "cannot create the image %s: this CIsoFile streams its image (CreateStream); make another "
+                 "CIsoFile for an image file",
+                 orlevant::orNull(path));
+      return 0;
+    }
     if (imageHandle.isOpen()) platform::closeFile(imageHandle);
     state_->created = false;
     imagePath = std::move(newPath);
@@ -171,6 +178,15 @@ int CIsoFile::Open(const char* name, int forRead) {
     }
     if (!state_->created) {
       logMessage(kLogError, "cannot open %s: no image has been created (call Create first)", name);
+      return 0;
+    }
+    if (state_->streamed) {
+      logMessage(kLogError,
+                 forRead != 0 ? "cannot open %s for reading: the image is streamed (CreateStream) and has no file "
+                                "to read back"
+                              : "cannot open %s for writing: the image is streamed (CreateStream); place the file "
+                                "with PlaceFile and give its data in the stream",
+                 name);
       return 0;
     }
     if (state_->structuresWritten) {

@@ -63,7 +63,14 @@ struct CIsoFileState {
   std::string ioErrorContext;
   std::string ioErrorReason;  // the system's text when it happened (platform::ioErrorText)
 
-  bool created = false;            // Create succeeded
+  bool created = false;  // Create or CreateStream succeeded
+  // A streamed image (CreateStream): no image file; StreamHeader gave the
+  // header region, with the digest of its structures kept for StreamTail,
+  // and StreamTail the tail.
+  bool streamed = false;
+  bool headerStreamed = false;
+  bool tailStreamed = false;
+  uint64_t streamedStructures = 0;
   bool structuresWritten = false;  // a build has run (its result below)
   int buildResult = 0;
   int64_t fixedRecordingTime = -1;     // SetRecordingTime, or -1 for the clock

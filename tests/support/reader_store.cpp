@@ -162,6 +162,122 @@ ReaderStoreResult readerStoreFolder(const fs::path& source, const std::string& i
 
 namespace {
 
+// Writes all of bytes to fd; false on a failed write.
+bool writeAll(int fd, const unsigned char* data, uint64_t size) {
+  while (size > 0) {
+    const ssize_t done = ::write(fd, data, static_cast<size_t>(std::min<uint64_t>(size, 1u << 30)));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    data += done;
+    size -= static_cast<uint64_t>(done);
+  }
+  return true;
+}
+
+int writeToDescriptor(void* host, const unsigned char* data, uint64_t size) {
+  return writeAll(*static_cast<int*>(host), data, size) ? 1 : 0;
+}
+
+// Registers the directories and places the files of folder, in
+// readerStoreFolder's order; files collects each placed file's path and size.
+bool place(CIsoFile& iso, const fs::path& folder, const std::string& storedName,
+           std::vector<std::pair<fs::path, uint64_t>>& files, ReaderStoreResult& result) {
+  std::error_code error;
+  std::vector<fs::directory_entry> entries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) entries.push_back(entry);
+  if (error) {
+    result.failure = "cannot list " + folder.string() + ": " + error.message();
+    return false;
+  }
+  std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
+    return a.path().filename().string() < b.path().filename().string();
+  });
+  for (const fs::directory_entry& entry : entries) {
+    const std::string name = storedName + "\\" + entry.path().filename().string();
+    if (entry.is_directory(error)) {
+      iso.AddBlankDirectory(name.c_str());
+      ++result.directories;
+      if (!place(iso, entry.path(), name, files, result)) return false;
+      continue;
+    }
+    const uint64_t size = entry.file_size(error);
+    if (iso.PlaceFile(name.c_str(), static_cast<int64_t>(size)) < 0) {
+      result.failure = "PlaceFile(\"" + name + "\") refused";
+      return false;
+    }
+    files.emplace_back(entry.path(), size);
+    ++result.files;
+  }
+  return true;
+}
+
+}  // namespace
+
+ReaderStoreResult readerStreamFolder(const fs::path& source, int fd, const ReaderStoreOptions& options) {
+  ReaderStoreResult result;
+  collectedErrors = &result.errors;
+  ISO_SetLogCallback(collectLog);
+  ISO_SetStandardOutput(0);
+  [&] {
+    CIsoFile iso;
+    const std::string root = source.string();
+    if (options.headerSectors != 0 && iso.SetHeaderSectors(options.headerSectors) != 1) {
+      result.failure = "SetHeaderSectors(" + std::to_string(options.headerSectors) + ") failed";
+      return;
+    }
+    if (iso.CreateStream(root.c_str(), options.label.c_str()) != 1) {
+      result.failure = "CreateStream failed";
+      return;
+    }
+    iso.SetRecordingTime(options.recordingTime);
+    std::vector<std::pair<fs::path, uint64_t>> files;
+    if (!place(iso, source, root, files, result)) return;
+    int out = fd;
+    int64_t streamed = iso.StreamHeader(writeToDescriptor, &out);
+    if (streamed <= 0) {
+      result.failure = "StreamHeader gave " + std::to_string(streamed);
+      return;
+    }
+    std::vector<unsigned char> buffer(kChunk);
+    for (const auto& [path, size] : files) {
+      const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (in < 0) {
+        result.failure = "cannot open " + path.string();
+        return;
+      }
+      uint64_t done = 0;
+      while (done < size) {
+        const ssize_t got = ::read(in, buffer.data(), static_cast<size_t>(std::min<uint64_t>(kChunk, size - done)));
+        if (got <= 0 || !writeAll(fd, buffer.data(), static_cast<uint64_t>(got))) break;
+        done += static_cast<uint64_t>(got);
+      }
+      ::close(in);
+      std::fill(buffer.begin(), buffer.begin() + 2048, 0);
+      const uint64_t padding = (2048 - size % 2048) % 2048;
+      if (done != size || !writeAll(fd, buffer.data(), padding)) {
+        result.failure = "cannot stream the data of " + path.string();
+        return;
+      }
+      streamed += static_cast<int64_t>(size + padding);
+    }
+    const int64_t total = iso.StreamTail(streamed, writeToDescriptor, &out);
+    if (total <= 0) {
+      result.failure = "StreamTail gave " + std::to_string(total);
+      return;
+    }
+    result.buildResult = static_cast<int>(std::min<int64_t>(total, INT32_MAX));
+  }();
+  ISO_SetStandardOutput(1);
+  ISO_SetLogCallback(nullptr);
+  collectedErrors = nullptr;
+  if (!result.failure.empty()) {
+    for (const std::string& error : result.errors) result.failure += "\n  library: " + error;
+  }
+  return result;
+}
+
+namespace {
+
 // The names and sizes readerStoreFolder stores, in its order.
 bool planned(const fs::path& folder, const std::string& storedName, std::vector<std::string>& names,
              std::vector<uint64_t>& sizes, std::string& failure) {

@@ -37,6 +37,14 @@ struct ReaderStoreResult {
 ReaderStoreResult readerStoreFolder(const std::filesystem::path& source, const std::string& image,
                                     const ReaderStoreOptions& options = {});
 
+// The same store as a streamed image (CreateStream): every directory
+// registered and every file placed (PlaceFile) in readerStoreFolder's order,
+// then StreamHeader, each file's data and the zeros to the end of its last
+// sector, and StreamTail, written one after another to the descriptor fd
+// (which is never sought). buildResult is the image's size StreamTail gave.
+ReaderStoreResult readerStreamFolder(const std::filesystem::path& source, int fd,
+                                     const ReaderStoreOptions& options = {});
+
 // What readerStoreFolder would make of source with a header region of
 // headerSectors (0 for the smallest that holds the structures), by
 // ISO_PlanImageEx of the names and sizes it would store, in its order.

@@ -285,6 +285,7 @@ TEST(BurnTool, RefusalsComeBeforeTheFirstByte) {
   writeFile(image, testing::patternBytes(200000, 31));
   writeFile(dir / "empty.img", "");
   writeFile(dir / "src/BDMV/index.bdmv", "INDX0200");
+  writeFile(dir / "bad/a\\b", "a name the disc cannot hold");
   const std::string target = dir / "medium";
   const std::string earlier = "the earlier medium";
   struct Case {
@@ -292,8 +293,10 @@ TEST(BurnTool, RefusalsComeBeforeTheFirstByte) {
     std::string message;
   };
   const Case cases[] = {
-      {{dir / "src", "--device", "stdio:" + target},
-       dir / "src is a folder: burning a folder needs the streaming build"},
+      {{dir / "bad", "--device", "stdio:" + target},
+       dir / "bad/a\\b: the name contains a backslash, which the disc takes as a folder separator"},
+      {{image, "--device", "stdio:" + target, "-V", "LABEL"},
+       "-V, --date, --uuid and --no-bd-check make the image of a folder, and " + image + " is an image file"},
       {{dir / "missing.img", "--device", "stdio:" + target}, "cannot burn " + dir / "missing.img"},
       {{dir / "empty.img", "--device", "stdio:" + target}, dir / "empty.img is empty"},
       {{image, "--device", "stdio:" + dir.path()}, dir.path() + " is a folder: give a file or a device after stdio:"},
@@ -514,6 +517,44 @@ TEST(BurnTool, AnImageThatChangesDuringTheBurnFailsIt) {
   EXPECT_EQ(result.exitStatus, 1) << describe(result);
   EXPECT_TRUE(contains(result.err, "error: " + image + " changed while it was burned")) << result.err;
   EXPECT_TRUE(contains(result.err, "the image on stdio:" + target + " is incomplete or mixed")) << result.err;
+}
+
+// A folder is mastered as it is burned: the bytes that reach the
+// pseudo-drive are those of master's image file of the same folder and
+// date, and --verify compares the disc's files with the folder.
+TEST(BurnTool, AFolderIsBurnedAsItsImageIsBuilt) {
+  MasteredImage mastered;
+  ASSERT_TRUE(mastered.make());
+  const std::string target = mastered.dir / "medium.iso";
+  ProcessResult run =
+      runTool({"burn", mastered.source, "--device", "stdio:" + target, "--date", "2024-01-02", "--verify"});
+  ASSERT_EQ(run.exitStatus, 0) << describe(run);
+  EXPECT_TRUE(contains(run.out, "Burned the image of " + mastered.source + " onto stdio:" + target)) << run.out;
+  EXPECT_TRUE(contains(run.out, "2 files equal " + mastered.source)) << run.out;
+  EXPECT_TRUE(readFile(target) == mastered.bytes) << "the burned image differs from master's";
+}
+
+// A file of the folder that changes while the burn goes on fails the burn,
+// naming the file and what the medium holds. The drive is slow (the shim
+// delays each write), and the build runs ahead of it by the buffers between
+// them (libburn's fifo of 16 MiB, the pipe, the stream's 16 MiB) at most:
+// the changed file's data, 48 MiB into the image, is read a second or more
+// after the burn begins.
+TEST(BurnTool, AFolderFileThatChangesDuringTheBurnFailsIt) {
+  TempDir dir;
+  const std::string source = dir / "src";
+  writeFile(source + "/a.bin", testing::patternBytes(48u << 20, 111));
+  writeFile(source + "/z.bin", testing::patternBytes(2u << 20, 112));
+  const std::string target = dir / "medium";
+  testing::RunningProcess running = testing::startTool({"burn", source, "--device", "stdio:" + target, "--no-progress"},
+                                                       shimmed(target, "DELAY_US", "3000"));
+  ASSERT_TRUE(testing::waitForOutput(running, "Burning"));
+  writeFile(source + "/z.bin", testing::patternBytes(3u << 20, 113));
+  ProcessResult result = testing::finish(running);
+  EXPECT_EQ(result.exitStatus, 1) << describe(result);
+  EXPECT_TRUE(contains(result.err, "error: " + source + "/z.bin changed size")) << result.err;
+  EXPECT_TRUE(contains(result.err, "stdio:" + target + " holds an incomplete image")) << result.err;
+  EXPECT_FALSE(contains(result.out, "Burned")) << result.out;
 }
 
 }  // namespace

@@ -92,6 +92,24 @@ int main(int argc, char** argv) {
     if (built != nullptr) std::fclose(built);
   }
   std::remove(image.c_str());
+  {
+    // The same image streamed front to back through a callback.
+    struct Collected {
+      std::vector<unsigned char> bytes;
+    } collected;
+    auto collect = [](void* host, const unsigned char* data, uint64_t size) {
+      auto& bytes = static_cast<Collected*>(host)->bytes;
+      bytes.insert(bytes.end(), data, data + size);
+      return 1;
+    };
+    CIsoFile iso;
+    check(iso.SetHeaderSectors(356) == 1 && iso.CreateStream("R", "CONSUMER") == 1, "CreateStream");
+    check(iso.PlaceFile("R\\A.TXT", 10) == 356 * 2048, "PlaceFile in a stream");
+    check(iso.StreamHeader(collect, &collected) == 356 * 2048, "StreamHeader");
+    collected.bytes.resize(357 * 2048, 0);
+    check(iso.StreamTail(357 * 2048, collect, &collected) == static_cast<int64_t>(collected.bytes.size()),
+          "StreamTail");
+  }
   if (failures == 0) std::printf("consumer: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }
