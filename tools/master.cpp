@@ -3,7 +3,6 @@
 #include "master.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <orlevant/orlevant.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -916,7 +915,6 @@ int runMaster(const MasterSettings& settings) {
   std::vector<std::vector<SharedPiece>>().swap(store.pieces);
   std::vector<std::pair<std::string, RecordedTimes>>().swap(records.times);
   std::vector<unsigned char>().swap(buffer);
-  malloc_trim(0);
   if (iso->CloseAll() == 0) return fail("building the file system of the image failed");
   iso.reset();
   if (interruptSignal() != 0) {
