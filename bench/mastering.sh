@@ -30,8 +30,8 @@
 # (`taskset -c 0,1`), and the peak memory (maximum resident set size) of one
 # `orlevant master` run per workload (/usr/bin/time -v).
 #
-# A workload the tool refuses (a tree whose directory structures do not fit
-# its header region) is reported with the tool's message and skipped.
+# A workload the tool refuses (beyond its limits of files and folders) is
+# reported with the tool's message and skipped.
 #
 # Usage: bench/mastering.sh [-d DATA_DIR] [-r ROUNDS] [-s SEED] [-t ORLEVANT] [-b BASELINE] [-P|-U] [WORKLOAD...]
 #   -d  where the workloads and outputs go (default /work/bench-data); must be
@@ -172,7 +172,6 @@ for workload in "${workloads[@]}"; do
   if ! refusal=$("$tool" master -n -o "$out/check.iso" "$source_dir" 2>&1 >/dev/null); then
     refusal=$(head -1 <<<"$refusal")
     echo "  skipped: orlevant master refuses this tree: ${refusal#orlevant: error: }"
-    echo "  (the header-size work lifts the limit; until then the tree cannot be mastered)"
     continue
   fi
   # Page cache warm: every source byte read once before the first run.

@@ -755,7 +755,13 @@ int runMaster(const MasterSettings& settings) {
   bool bulkOpened = false;
 
   progress.emplace(stderr, settings.progress && !settings.quiet, plan->dataBytes, walk.fileCount);
-  std::vector<unsigned char> buffer(kChunkBytes);
+  // The copy's buffer, made when a file first needs it: a tree of small
+  // files goes through the writer's buffers alone.
+  std::vector<unsigned char> buffer;
+  auto copyBuffer = [&buffer]() -> std::span<unsigned char> {
+    if (buffer.empty()) buffer.resize(kChunkBytes);
+    return buffer;
+  };
   uint64_t done = 0;
   uint64_t filesDone = 0;
   // Every so many bytes stored, the disk starts on them (the flush before
@@ -855,7 +861,7 @@ int runMaster(const MasterSettings& settings) {
       if (!settings.manifestFile.empty()) {
         SharedDigestSink sink(digests);
         CopyOutcome read = copyFileData(
-            item.diskPath, item.size, buffer, sink, [](uint64_t) {}, [] { return interruptSignal() != 0; });
+            item.diskPath, item.size, copyBuffer(), sink, [](uint64_t) {}, [] { return interruptSignal() != 0; });
         if (read.status == CopyOutcome::Status::kInterrupted) {
           progress->clear();
           return interrupted(settings.image);
@@ -877,7 +883,7 @@ int runMaster(const MasterSettings& settings) {
     }
     progress->update(done, filesDone, shownPath);
     StoreResult stored =
-        storeFile(*iso, bulk.get(), storedName(rootPath, item), item, buffer, digests,
+        storeFile(*iso, bulk.get(), storedName(rootPath, item), item, copyBuffer(), digests,
                   settings.sha256File.empty() ? std::nullopt : std::optional<uint64_t>(digests.offset()),
                   [&](uint64_t bytes) { copiedBytes(bytes, shownPath); });
     if (std::optional<int> exit = settle(stored.outcome, stored.writeError, item)) return *exit;
@@ -908,6 +914,7 @@ int runMaster(const MasterSettings& settings) {
   std::vector<WalkFolder>().swap(walk.folders);
   std::vector<std::vector<SharedPiece>>().swap(store.pieces);
   std::vector<std::pair<std::string, RecordedTimes>>().swap(records.times);
+  std::vector<unsigned char>().swap(buffer);
   if (iso->CloseAll() == 0) return fail("building the file system of the image failed");
   iso.reset();
   if (interruptSignal() != 0) {

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <variant>
 
 #include "text.h"
@@ -28,18 +30,62 @@ const char* kindOfSpecialFile(mode_t mode) {
   return "not a regular file or folder";
 }
 
-// The times of an entry that stat examined as st; the birth time through
-// statx, relative to the open folder (or by path when it is not open).
-SourceTimes timesOf(int folder, const std::string& name, const std::string& path, const struct stat& st) {
-  SourceTimes times;
-  times.modification = st.st_mtim;
-  times.access = st.st_atim;
-  struct statx birth {};
-  const int done = folder >= 0 ? statx(folder, name.c_str(), AT_STATX_DONT_SYNC, STATX_BTIME, &birth)
-                               : statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_BTIME, &birth);
-  if (done == 0 && (birth.stx_mask & STATX_BTIME) != 0) {
-    times.creation = timespec{static_cast<time_t>(birth.stx_btime.tv_sec), static_cast<long>(birth.stx_btime.tv_nsec)};
+// What the walk knows of an entry: stat's fields, and the birth time where
+// the system gives it.
+struct Examined {
+  struct stat st {};
+  std::optional<timespec> birth;
+};
+
+// Examines name in the open folder with one statx (stat's fields and the
+// birth time together, one system call per entry); by path when the folder
+// is not open. followLinks false: a symbolic link itself. 0, or -1 with errno.
+int examineEntry(int folder, const std::string& name, const std::string& path, bool followLinks, Examined& out) {
+  out = Examined{};
+  constexpr unsigned kNeeded = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE;
+  if (folder >= 0) {
+    struct statx x {};
+    if (statx(folder, name.c_str(), AT_STATX_SYNC_AS_STAT | (followLinks ? 0 : AT_SYMLINK_NOFOLLOW),
+              STATX_BASIC_STATS | STATX_BTIME, &x) != 0) {
+      return -1;
+    }
+    if ((x.stx_mask & kNeeded) == kNeeded) {
+      struct stat& st = out.st;
+      st.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+      st.st_ino = static_cast<ino_t>(x.stx_ino);
+      st.st_mode = x.stx_mode;
+      st.st_nlink = x.stx_nlink;
+      st.st_uid = x.stx_uid;
+      st.st_gid = x.stx_gid;
+      st.st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+      st.st_size = static_cast<off_t>(x.stx_size);
+      st.st_blksize = x.stx_blksize;
+      st.st_blocks = static_cast<blkcnt_t>(x.stx_blocks);
+      st.st_atim = timespec{static_cast<time_t>(x.stx_atime.tv_sec), static_cast<long>(x.stx_atime.tv_nsec)};
+      st.st_mtim = timespec{static_cast<time_t>(x.stx_mtime.tv_sec), static_cast<long>(x.stx_mtime.tv_nsec)};
+      st.st_ctim = timespec{static_cast<time_t>(x.stx_ctime.tv_sec), static_cast<long>(x.stx_ctime.tv_nsec)};
+      if ((x.stx_mask & STATX_BTIME) != 0) {
+        out.birth = timespec{static_cast<time_t>(x.stx_btime.tv_sec), static_cast<long>(x.stx_btime.tv_nsec)};
+      }
+      return 0;
+    }
+    // A file system that leaves out a field stat needs: stat itself.
+    return fstatat(folder, name.c_str(), &out.st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW);
   }
+  if ((followLinks ? stat(path.c_str(), &out.st) : lstat(path.c_str(), &out.st)) != 0) return -1;
+  struct statx x {};
+  if (statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_BTIME, &x) == 0 && (x.stx_mask & STATX_BTIME) != 0) {
+    out.birth = timespec{static_cast<time_t>(x.stx_btime.tv_sec), static_cast<long>(x.stx_btime.tv_nsec)};
+  }
+  return 0;
+}
+
+// The times of an examined entry.
+SourceTimes timesOf(const Examined& examined) {
+  SourceTimes times;
+  times.modification = examined.st.st_mtim;
+  times.access = examined.st.st_atim;
+  if (examined.birth) times.creation = *examined.birth;
   return times;
 }
 
@@ -164,22 +210,20 @@ class Walker {
     // Entries are examined relative to their folder, which spares a lookup of
     // the whole path for each; should the folder not open, by their paths.
     const int folder = open(diskPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    auto examine = [&](const std::string& name, const std::string& path, struct stat& st, bool followLinks) {
-      if (folder >= 0) return fstatat(folder, name.c_str(), &st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW);
-      return followLinks ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
-    };
+    Examined examined;
+    const struct stat& st = examined.st;
     for (const std::string& name : names) {
       const std::string childDisk = joinDisk(diskPath, name);
       const std::string childVolume = volumePath.empty() ? name : volumePath + "/" + name;
-      struct stat st {};
-      if (examine(name, childDisk, st, true) != 0) {
+      if (examineEntry(folder, name, childDisk, true, examined) != 0) {
         const int statError = errno;
         if (overLimit_ || leftOut(childVolume, childDisk, std::nullopt, std::nullopt)) continue;
         const std::string shown = displayText(childDisk);
-        struct stat link {};
+        Examined link;
         if (statError == ELOOP) {
           error(shown + ": a loop of symbolic links: remove the link or point it at a file or folder");
-        } else if (statError == ENOENT && examine(name, childDisk, link, false) == 0 && S_ISLNK(link.st_mode)) {
+        } else if (statError == ENOENT && examineEntry(folder, name, childDisk, false, link) == 0 &&
+                   S_ISLNK(link.st.st_mode)) {
           error(shown + ": a symbolic link to something that does not exist: fix or remove the link");
         } else {
           error("cannot examine " + shown + ": " + std::strerror(statError));
@@ -223,7 +267,7 @@ class Walker {
         if (recording) {
           ++result_.directoryCount;
           noteLevel(childVolume, level + 1);
-          result_.folders.push_back({childVolume, timesOf(folder, name, childDisk, st)});
+          result_.folders.push_back({childVolume, timesOf(examined)});
         }
         walkDirectory(childDisk, childVolume, childId, level + 1);
         continue;
@@ -237,8 +281,8 @@ class Walker {
         continue;
       }
       noteLevel(childVolume, level + 1);
-      result_.items.push_back({WalkItem::Kind::kFile, childDisk, childVolume, size,
-                               timesOf(folder, name, childDisk, st), FileId{st.st_dev, st.st_ino}});
+      result_.items.push_back(
+          {WalkItem::Kind::kFile, childDisk, childVolume, size, timesOf(examined), FileId{st.st_dev, st.st_ino}});
       ++result_.fileCount;
       result_.dataBytes += size;
     }

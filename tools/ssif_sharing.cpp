@@ -490,23 +490,26 @@ class Planner {
   Planner(std::span<const WalkItem> items, const SsifOptions& options) : items_(items), options_(options) {
     options_.bufferBytes = std::max<std::size_t>(options_.bufferBytes, kSsifSectorBytes);
     options_.bufferBytes += (kSsifSectorBytes - options_.bufferBytes % kSsifSectorBytes) % kSsifSectorBytes;
+    // The index of every file's path only for a tree with SSIF files: a tree
+    // without them (the most common) needs neither its time nor its memory.
+    // The walk refused names that differ in letter case alone, so no two
+    // files share a key.
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (items_[i].kind != WalkItem::Kind::kFile) continue;
+      if (std::string clip = clipNameIn(pathKey(items_[i].volumePath), kSsifFolder, ".ssif"); !clip.empty()) {
+        candidates_.push_back({i, clip});
+        total_ += items_[i].size;
+      }
+    }
+    if (candidates_.empty()) return;
     for (std::size_t i = 0; i < items_.size(); ++i) {
       if (items_[i].kind == WalkItem::Kind::kFile) byPath_.emplace(pathKey(items_[i].volumePath), i);
     }
   }
 
   SsifPlan run() {
-    std::vector<Candidate> candidates;
-    for (const auto& [path, index] : byPath_) {
-      if (std::string clip = clipNameIn(path, kSsifFolder, ".ssif"); !clip.empty()) {
-        candidates.push_back({index, clip});
-        total_ += items_[index].size;
-      }
-    }
-    std::sort(candidates.begin(), candidates.end(),
-              [](const Candidate& a, const Candidate& b) { return a.ssif < b.ssif; });
-    if (!candidates.empty()) readPlaylists();
-    for (const Candidate& candidate : candidates) {
+    if (!candidates_.empty()) readPlaylists();
+    for (const Candidate& candidate : candidates_) {
       const uint64_t doneBefore = done_;
       planOne(candidate);
       if (plan_.interrupted) break;
@@ -699,7 +702,8 @@ class Planner {
 
   std::span<const WalkItem> items_;
   SsifOptions options_;
-  std::map<std::string, std::size_t> byPath_;  // pathKey of the volume path -> item
+  std::vector<Candidate> candidates_;          // the SSIF files, in the items' order
+  std::map<std::string, std::size_t> byPath_;  // pathKey of the volume path -> item; empty without candidates
   // Base clip -> (dependent clip, the playlist naming the pair), lower case.
   std::map<std::string, std::set<std::pair<std::string, std::string>>> dependents_;
   std::vector<std::string> playlistProblems_;

@@ -2,8 +2,9 @@
 // What `orlevant master` stores of each walked file.
 #include "store_plan.h"
 
-#include <map>
+#include <algorithm>
 #include <optional>
+#include <tuple>
 
 #include "library_bridge.h"
 #include "text.h"
@@ -31,13 +32,31 @@ StorePlan planStore(const std::vector<WalkItem>& items, const SsifPlan& ssif) {
   // SSIF whose clips take their data from it keeps its own.
   std::vector<bool> source(items.size(), false);
   for (const SsifSharing& sharing : ssif.shared) source[sharing.ssif] = true;
-  std::map<std::pair<dev_t, ino_t>, std::vector<std::size_t>> names;
+  // The names sorted by the file they name (then by their order): a run of
+  // more than one is one file under several names. A sorted list, not a map
+  // of lists: a tree of 50,000 files makes one allocation, not 100,000.
+  struct Name {
+    FileId id;
+    std::size_t index;
+  };
+  std::vector<Name> names;
+  names.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     const WalkItem& item = items[i];
-    if (item.kind == WalkItem::Kind::kFile && item.size > 0) names[{item.id.device, item.id.inode}].push_back(i);
+    if (item.kind == WalkItem::Kind::kFile && item.size > 0) names.push_back({item.id, i});
   }
-  for (const auto& [id, group] : names) {
-    if (group.size() < 2) continue;
+  auto key = [](const Name& name) { return std::tuple(name.id.device, name.id.inode, name.index); };
+  std::sort(names.begin(), names.end(), [&](const Name& a, const Name& b) { return key(a) < key(b); });
+  std::vector<std::size_t> group;
+  for (std::size_t first = 0, end = 0; first < names.size(); first = end) {
+    end = first + 1;
+    while (end < names.size() && names[end].id.device == names[first].id.device &&
+           names[end].id.inode == names[first].id.inode) {
+      ++end;
+    }
+    if (end - first < 2) continue;
+    group.clear();
+    for (std::size_t at = first; at < end; ++at) group.push_back(names[at].index);
     // A name that is a clip lends its pieces to the others; else the first
     // name holds the data (an SSIF that lends its data before any other).
     std::optional<std::size_t> clip;

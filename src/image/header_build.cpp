@@ -29,10 +29,24 @@ namespace {
 // header region, and stands in the image as that many zero bytes.
 int64_t tailCapacity(const LayoutPlan& plan) { return int64_t{plan.headerSectors} * kSectorSize; }
 
-// The directory structures are made and written this many blocks (4 MiB)
-// at a time; the largest single step of the walk fits.
+// The directory structures are made and written a window of blocks at a
+// time: at most this many (4 MiB), where the largest single step of the
+// walk of any tree fits,
 constexpr uint32_t kDirectoryWindowBlocks = 2048;
 static_assert(kDirectoryWindowBlocks >= kLargestDirectoryStep);
+// and for a tree whose steps are all smaller, this many (1 MiB; the image
+// takes its writes a MiB at a time all the same).
+constexpr uint32_t kSmallDirectoryWindowBlocks = 512;
+
+// The blocks of the window for plan: its largest step (the reserve, or a
+// file's entry with all the Allocation Extent Descriptors of the tree behind
+// it) fits, no more than the tree's structures, no more than the largest.
+uint32_t directoryWindowBlocks(const LayoutPlan& plan) {
+  const uint64_t largestStep =
+      std::max<uint64_t>(plan.reserveBlockCount, uint64_t{1} + plan.allocationExtentBlockCount);
+  const uint64_t window = std::clamp<uint64_t>(largestStep, kSmallDirectoryWindowBlocks, kDirectoryWindowBlocks);
+  return static_cast<uint32_t>(std::min<uint64_t>(plan.directoryBlockCount, window));
+}
 
 // An ImageWriter that calls write(offset, bytes).
 template <typename Write>
@@ -145,7 +159,7 @@ ImageBuild buildImage(BuildContext& context, const BuildRequest& request, FileIt
     if (request.headerChosen) return build;
     build.header.clear();
   } else {
-    const uint32_t windowBlocks = std::min(plan.directoryBlockCount, kDirectoryWindowBlocks);
+    const uint32_t windowBlocks = directoryWindowBlocks(plan);
     context.directoryWindowBytes = std::size_t{windowBlocks} * kSectorSize;
     context.directoryWindow = platform::allocateCleared(context.directoryWindowBytes);
     if (!context.directoryWindow) {

@@ -237,6 +237,10 @@ bool writePiecesAt(const FileHandle& handle, std::span<const std::span<const uin
   // writes need no memory.
   constexpr std::size_t kBatch = 64;
   static_assert(kBatch <= IOV_MAX);
+  // At most 1 MiB a call: buffered writes of 4 MiB at once into pages new to
+  // the page cache took up to ten times as long here as the same bytes a MiB
+  // at a time (the kernel allocates and clears larger folios for them).
+  constexpr std::size_t kMostBytesPerWrite = std::size_t{1} << 20;
   std::size_t piece = 0;      // the first piece not yet written completely
   std::size_t writtenOf = 0;  // bytes of it already written
   for (;;) {
@@ -254,9 +258,9 @@ bool writePiecesAt(const FileHandle& handle, std::span<const std::span<const uin
       vectors[count++] = iovec{const_cast<uint8_t*>(pieces[next].data() + skip), pieces[next].size() - skip};
       batchBytes += pieces[next].size() - skip;
     }
-    // An injected fault lets only so many bytes through: the last vector is
-    // cut to fit.
-    const std::size_t allowed = allowedWrite(batchBytes);
+    // The limit of a call, or an injected fault, lets only so many bytes
+    // through: the last vector is cut to fit.
+    const std::size_t allowed = allowedWrite(std::min(batchBytes, kMostBytesPerWrite));
     if (allowed == 0) {
       setError(error, errno);
       return false;

@@ -52,8 +52,9 @@ struct CopyOutcome {
 // source ended first.
 CopyOutcome copyFromDescriptor(const FileHandle& handle, int source, int64_t count, int64_t offset);
 // Writes the pieces one after another from offset on, without moving the
-// position, in as few system calls as the system allows (pwritev), looping
-// over short writes and EINTR. false with *error on failure.
+// position, in as few system calls as the system allows (pwritev, at most
+// 1 MiB a call), looping over short writes and EINTR. false with *error on
+// failure.
 bool writePiecesAt(const FileHandle& handle, std::span<const std::span<const uint8_t>> pieces, int64_t offset,
                    int* error = nullptr);
 // Makes the file at least size bytes long; the bytes added read as zero.

@@ -9,14 +9,10 @@ namespace orlevant {
 namespace {
 
 void freeNodes(BuildContext& context) {
-  for (int i = 0; i < context.entryNodeCount; ++i) {
-    delete context.entryNodes[i];
-    context.entryNodes[i] = nullptr;
-  }
-  for (int i = 0; i < context.directoryNodeCount; ++i) {
-    delete context.directoryNodes[i];
-    context.directoryNodes[i] = nullptr;
-  }
+  for (EntryNode* node : context.entryNodes) delete node;
+  for (DirectoryNode* node : context.directoryNodes) delete node;
+  context.entryNodes.clear();
+  context.directoryNodes.clear();
   context.entryNodeCount = 0;
   context.directoryNodeCount = 0;
   context.root = nullptr;
@@ -76,8 +72,11 @@ EntryNode* newEntryNode(BuildContext& context) {
                            " files and directories; store fewer entries");
     return nullptr;
   }
-  auto* node = new EntryNode{};
-  context.entryNodes[context.entryNodeCount++] = node;
+  // Owned by the list once in it; freed here should the list not grow.
+  auto made = std::make_unique<EntryNode>();
+  context.entryNodes.push_back(made.get());
+  EntryNode* node = made.release();
+  ++context.entryNodeCount;
   context.layoutPlanned = false;
   return node;
 }
@@ -88,8 +87,10 @@ DirectoryNode* newDirectoryNode(BuildContext& context) {
                            " directories (the root included); store fewer directories");
     return nullptr;
   }
-  auto* node = new DirectoryNode{};
-  context.directoryNodes[context.directoryNodeCount++] = node;
+  auto made = std::make_unique<DirectoryNode>();
+  context.directoryNodes.push_back(made.get());
+  DirectoryNode* node = made.release();
+  ++context.directoryNodeCount;
   context.layoutPlanned = false;
   return node;
 }

@@ -139,8 +139,11 @@ struct BuildContext {
   BuildContext(const BuildContext&) = delete;
   BuildContext& operator=(const BuildContext&) = delete;
 
-  std::array<EntryNode*, kMaxEntryNodes> entryNodes{};
-  std::array<DirectoryNode*, kMaxDirectoryNodes> directoryNodes{};
+  // The nodes made, entryNodeCount and directoryNodeCount of them: lists
+  // that grow with the tree (fixed tables of the largest tree would take
+  // 2 MB of memory for every build, and every plan, of any tree).
+  std::vector<EntryNode*> entryNodes;
+  std::vector<DirectoryNode*> directoryNodes;
   int entryNodeCount = 0;
   int directoryNodeCount = 0;
   DirectoryNode* root = nullptr;

@@ -19,8 +19,9 @@ void expectFreshRoot(const BuildContext& context) {
   EXPECT_TRUE(context.root->name.empty());
   EXPECT_EQ(context.root->firstEntry, nullptr);
   EXPECT_EQ(lastChildEntry(*context.root), nullptr);
-  EXPECT_EQ(context.directoryNodes[1], nullptr);
-  EXPECT_EQ(context.entryNodes[0], nullptr);
+  // No node of before is left in the lists.
+  EXPECT_EQ(context.directoryNodes.size(), 1u);
+  EXPECT_TRUE(context.entryNodes.empty());
 }
 
 EntryNode* addFile(BuildContext& context, DirectoryNode& parent, std::u16string name) {
