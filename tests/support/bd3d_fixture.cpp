@@ -484,37 +484,37 @@ std::vector<uint8_t> readWholeFile(const std::string& path) {
 
 void writeWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) { writeBytes(path, bytes); }
 
-Bd3dFolder writeBd3dFolder(const std::string& root, const Bd3dSpec& spec) {
+Bd3dFolder writeBd3dFolder(const std::string& root, const Bd3dShape& shape) {
   const std::filesystem::path bdmv = std::filesystem::path(root) / "BDMV";
   Bd3dFolder folder;
   folder.root = root;
-  folder.ssif = (bdmv / "STREAM" / "SSIF" / (spec.baseClip + ".ssif")).string();
-  folder.base = (bdmv / "STREAM" / (spec.baseClip + ".m2ts")).string();
-  folder.dependent = (bdmv / "STREAM" / (spec.dependentClip + ".m2ts")).string();
-  folder.baseClipInfo = (bdmv / "CLIPINF" / (spec.baseClip + ".clpi")).string();
-  folder.dependentClipInfo = (bdmv / "CLIPINF" / (spec.dependentClip + ".clpi")).string();
-  folder.playlist = (bdmv / "PLAYLIST" / (spec.playlist + ".mpls")).string();
-  folder.basePackets = sum(spec.basePieces);
-  folder.dependentPackets = sum(spec.dependentPieces);
+  folder.ssif = (bdmv / "STREAM" / "SSIF" / (shape.baseClip + ".ssif")).string();
+  folder.base = (bdmv / "STREAM" / (shape.baseClip + ".m2ts")).string();
+  folder.dependent = (bdmv / "STREAM" / (shape.dependentClip + ".m2ts")).string();
+  folder.baseClipInfo = (bdmv / "CLIPINF" / (shape.baseClip + ".clpi")).string();
+  folder.dependentClipInfo = (bdmv / "CLIPINF" / (shape.dependentClip + ".clpi")).string();
+  folder.playlist = (bdmv / "PLAYLIST" / (shape.playlist + ".mpls")).string();
+  folder.basePackets = sum(shape.basePieces);
+  folder.dependentPackets = sum(shape.dependentPieces);
 
-  ClipFacts base{spec.baseClip, folder.basePackets, kBaseVideoPid, kCodingH264, false, std::nullopt};
-  ClipFacts dependent{spec.dependentClip, folder.dependentPackets, kDependentVideoPid, kCodingMvc, true, std::nullopt};
-  if (spec.extentStartPoints) {
-    base.startPoints = spec.baseStartPoints.value_or(startsOf(spec.basePieces));
-    dependent.startPoints = spec.dependentStartPoints.value_or(startsOf(spec.dependentPieces));
+  ClipFacts base{shape.baseClip, folder.basePackets, kBaseVideoPid, kCodingH264, false, std::nullopt};
+  ClipFacts dependent{shape.dependentClip, folder.dependentPackets, kDependentVideoPid, kCodingMvc, true, std::nullopt};
+  if (shape.extentStartPoints) {
+    base.startPoints = shape.baseStartPoints.value_or(startsOf(shape.basePieces));
+    dependent.startPoints = shape.dependentStartPoints.value_or(startsOf(shape.dependentPieces));
     folder.baseStartPoints = *base.startPoints;
     folder.dependentStartPoints = *dependent.startPoints;
   }
 
-  const std::vector<uint8_t> baseBytes = makeClip(base.packets, base.pid, spec.seed * 2 + 0);
-  const std::vector<uint8_t> dependentBytes = makeClip(dependent.packets, dependent.pid, spec.seed * 2 + 1);
+  const std::vector<uint8_t> baseBytes = makeClip(base.packets, base.pid, shape.seed * 2 + 0);
+  const std::vector<uint8_t> dependentBytes = makeClip(dependent.packets, dependent.pid, shape.seed * 2 + 1);
   // The SSIF: the pieces alternately, each from where its clip's last ended.
   std::vector<uint8_t> ssif;
   uint64_t clipAt[2] = {0, 0};
   std::size_t next[2] = {0, 0};
-  const std::vector<uint32_t>* pieces[2] = {&spec.basePieces, &spec.dependentPieces};
+  const std::vector<uint32_t>* pieces[2] = {&shape.basePieces, &shape.dependentPieces};
   const std::vector<uint8_t>* bytes[2] = {&baseBytes, &dependentBytes};
-  int turn = spec.dependentFirst ? 1 : 0;
+  int turn = shape.dependentFirst ? 1 : 0;
   while (next[0] < pieces[0]->size() || next[1] < pieces[1]->size()) {
     if (next[turn] < pieces[turn]->size()) {
       const uint64_t length = uint64_t{(*pieces[turn])[next[turn]]} * kSourcePacket;
@@ -529,14 +529,14 @@ Bd3dFolder writeBd3dFolder(const std::string& root, const Bd3dSpec& spec) {
 
   const std::vector<std::pair<std::string, std::vector<uint8_t>>> navigation = {
       {"index.bdmv", indexBdmv().data()},
-      {"MovieObject.bdmv", movieObjectBdmv(static_cast<uint32_t>(std::stoul(spec.playlist))).data()},
-      {"PLAYLIST/" + spec.playlist + ".mpls", playlist(base, dependent, spec.subPathInPlayList).data()},
+      {"MovieObject.bdmv", movieObjectBdmv(static_cast<uint32_t>(std::stoul(shape.playlist))).data()},
+      {"PLAYLIST/" + shape.playlist + ".mpls", playlist(base, dependent, shape.subPathInPlayList).data()},
   };
   for (const auto& [name, data] : navigation) {
     writeBytes(bdmv / name, data);
     writeBytes(bdmv / "BACKUP" / name, data);
   }
-  if (spec.clipInformation) {
+  if (shape.clipInformation) {
     const std::pair<const ClipFacts*, uint64_t*> clips[] = {{&base, &folder.baseStartPointsAt},
                                                             {&dependent, &folder.dependentStartPointsAt}};
     for (const auto& [clip, at] : clips) {

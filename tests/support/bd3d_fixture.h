@@ -12,7 +12,7 @@
 
 namespace orlevant::testing {
 
-struct Bd3dSpec {
+struct Bd3dShape {
   std::string baseClip = "00001";       // the base view, and the SSIF's name
   std::string dependentClip = "00002";  // the dependent view
   std::string playlist = "00000";
@@ -71,7 +71,7 @@ struct Bd3dFolder {
 // with ProgramInfo_SS and CPI_SS too), the two clips, the SSIF, copies of the
 // navigation files under BDMV/BACKUP, and the empty folders of a Blu-ray
 // tree. Throws std::runtime_error when a file cannot be written.
-Bd3dFolder writeBd3dFolder(const std::string& root, const Bd3dSpec& spec = {});
+Bd3dFolder writeBd3dFolder(const std::string& root, const Bd3dShape& shape = {});
 
 // Whole files, for tests that change the generated ones.
 std::vector<uint8_t> readWholeFile(const std::string& path);

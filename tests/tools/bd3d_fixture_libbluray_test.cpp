@@ -22,7 +22,7 @@ namespace orlevant::tool {
 namespace {
 
 using orlevant::testing::Bd3dFolder;
-using orlevant::testing::Bd3dSpec;
+using orlevant::testing::Bd3dShape;
 
 struct ClpiDeleter {
   void operator()(CLPI_CL* clip) const { bd_free_clpi(clip); }
@@ -41,7 +41,7 @@ std::vector<uint32_t> ourPoints(const std::string& path) {
 
 struct JudgedCase {
   const char* name;
-  Bd3dSpec spec;
+  Bd3dShape shape;
 };
 
 void PrintTo(const JudgedCase& judged, std::ostream* out) { *out << judged.name; }
@@ -50,7 +50,7 @@ class LibblurayJudge : public ::testing::TestWithParam<JudgedCase> {};
 
 TEST_P(LibblurayJudge, ReadsTheClipInformationAsWritten) {
   testing::TempDir dir;
-  const Bd3dFolder folder = orlevant::testing::writeBd3dFolder(dir / "disc", GetParam().spec);
+  const Bd3dFolder folder = orlevant::testing::writeBd3dFolder(dir / "disc", GetParam().shape);
 
   Clpi base(bd_read_clpi(folder.baseClipInfo.c_str()));
   ASSERT_NE(base, nullptr);
@@ -81,8 +81,8 @@ TEST_P(LibblurayJudge, ReadsTheClipInformationAsWritten) {
 
 TEST_P(LibblurayJudge, OpensTheFolderAsA3dDisc) {
   testing::TempDir dir;
-  const Bd3dSpec& spec = GetParam().spec;
-  const Bd3dFolder folder = orlevant::testing::writeBd3dFolder(dir / "disc", spec);
+  const Bd3dShape& shape = GetParam().shape;
+  const Bd3dFolder folder = orlevant::testing::writeBd3dFolder(dir / "disc", shape);
 
   BLURAY* bd = bd_open(folder.root.c_str(), nullptr);
   ASSERT_NE(bd, nullptr);
@@ -95,9 +95,9 @@ TEST_P(LibblurayJudge, OpensTheFolderAsA3dDisc) {
   ASSERT_EQ(bd_get_titles(bd, TITLES_ALL, 0), 1u);
   BLURAY_TITLE_INFO* title = bd_get_title_info(bd, 0, 0);
   ASSERT_NE(title, nullptr);
-  EXPECT_EQ(title->playlist, std::stoul(spec.playlist));
+  EXPECT_EQ(title->playlist, std::stoul(shape.playlist));
   ASSERT_EQ(title->clip_count, 1u);
-  EXPECT_EQ(std::string(title->clips[0].clip_id), spec.baseClip);
+  EXPECT_EQ(std::string(title->clips[0].clip_id), shape.baseClip);
   EXPECT_EQ(title->clips[0].pkt_count, folder.basePackets);
   EXPECT_EQ(title->duration, uint64_t{folder.basePackets} * 90);  // 90 kHz ticks, one per packet in the fixture
   bd_free_title_info(title);
@@ -110,8 +110,8 @@ TEST_P(LibblurayJudge, OpensTheFolderAsA3dDisc) {
 // out the extent start points.)
 TEST_P(LibblurayJudge, ReadsTheClipInformationThroughAMasteredImage) {
   testing::TempDir dir;
-  const Bd3dSpec& spec = GetParam().spec;
-  const Bd3dFolder folder = orlevant::testing::writeBd3dFolder(dir / "disc", spec);
+  const Bd3dShape& shape = GetParam().shape;
+  const Bd3dFolder folder = orlevant::testing::writeBd3dFolder(dir / "disc", shape);
   const std::string image = dir / "disc.iso";
   const testing::ProcessResult mastered = testing::runTool({"master", folder.root, "-o", image, "-q"});
   ASSERT_EQ(mastered.exitStatus, 0) << mastered.err;
@@ -119,7 +119,7 @@ TEST_P(LibblurayJudge, ReadsTheClipInformationThroughAMasteredImage) {
   BLURAY* bd = bd_open(image.c_str(), nullptr);
   ASSERT_NE(bd, nullptr);
   EXPECT_TRUE(bd_get_disc_info(bd)->content_exist_3D);
-  ASSERT_EQ(bd_select_playlist(bd, static_cast<uint32_t>(std::stoul(spec.playlist))), 1);
+  ASSERT_EQ(bd_select_playlist(bd, static_cast<uint32_t>(std::stoul(shape.playlist))), 1);
   Clpi base(bd_get_clpi(bd, 0));
   ASSERT_NE(base, nullptr);
   EXPECT_EQ(base->clip.num_source_packets, folder.basePackets);
@@ -135,8 +135,8 @@ TEST_P(LibblurayJudge, ReadsTheClipInformationThroughAMasteredImage) {
 // clips through their extents inside the SSIF's data.
 TEST_P(LibblurayJudge, ReadsTheTitleAndTheStreamFilesOfAMasteredImage) {
   testing::TempDir dir;
-  const Bd3dSpec& spec = GetParam().spec;
-  const Bd3dFolder folder = orlevant::testing::writeBd3dFolder(dir / "disc", spec);
+  const Bd3dShape& shape = GetParam().shape;
+  const Bd3dFolder folder = orlevant::testing::writeBd3dFolder(dir / "disc", shape);
   const std::string image = dir / "disc.iso";
   const testing::ProcessResult mastered = testing::runTool({"master", folder.root, "-o", image, "-q"});
   ASSERT_EQ(mastered.exitStatus, 0) << mastered.err;
@@ -178,31 +178,31 @@ TEST_P(LibblurayJudge, ReadsTheTitleAndTheStreamFilesOfAMasteredImage) {
   bd_close(bd);
 }
 
-Bd3dSpec withPoints(std::vector<uint32_t> base, std::vector<uint32_t> dependent) {
-  Bd3dSpec spec;
-  spec.baseStartPoints = std::move(base);
-  spec.dependentStartPoints = std::move(dependent);
-  return spec;
+Bd3dShape withPoints(std::vector<uint32_t> base, std::vector<uint32_t> dependent) {
+  Bd3dShape shape;
+  shape.baseStartPoints = std::move(base);
+  shape.dependentStartPoints = std::move(dependent);
+  return shape;
 }
 
-Bd3dSpec manyPieces() {
-  Bd3dSpec spec;
-  spec.baseClip = "00105";
-  spec.dependentClip = "00106";
-  spec.playlist = "00003";
-  spec.basePieces = std::vector<uint32_t>(40, 32);
-  spec.dependentPieces = std::vector<uint32_t>(40, 32);
-  spec.subPathInPlayList = true;
-  return spec;
+Bd3dShape manyPieces() {
+  Bd3dShape shape;
+  shape.baseClip = "00105";
+  shape.dependentClip = "00106";
+  shape.playlist = "00003";
+  shape.basePieces = std::vector<uint32_t>(40, 32);
+  shape.dependentPieces = std::vector<uint32_t>(40, 32);
+  shape.subPathInPlayList = true;
+  return shape;
 }
 
 // The clips of 120 pieces each: their entries' allocation descriptors, and
 // the SSIF's, continue in Allocation Extent Descriptors.
-Bd3dSpec chainedPieces() {
-  Bd3dSpec spec;
-  spec.basePieces = std::vector<uint32_t>(120, 32);
-  spec.dependentPieces = std::vector<uint32_t>(120, 32);
-  return spec;
+Bd3dShape chainedPieces() {
+  Bd3dShape shape;
+  shape.basePieces = std::vector<uint32_t>(120, 32);
+  shape.dependentPieces = std::vector<uint32_t>(120, 32);
+  return shape;
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, LibblurayJudge,

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using orlevant::testing::Bd3dFolder;
-using orlevant::testing::Bd3dSpec;
+using orlevant::testing::Bd3dShape;
 using testing::ProcessResult;
 using testing::runTool;
 using testing::TempDir;
@@ -170,7 +170,7 @@ TEST(ToolSharing, AFileBeyondOneEntryIsAcceptedWithAWarning) {
 // copy of the video, not two; --dry-run and the summary show the bytes saved.
 struct SharingCase {
   const char* name;
-  Bd3dSpec spec;
+  Bd3dShape shape;
   bool chained = false;  // the clips and the SSIF have more extents than their entries hold
 };
 const std::vector<std::string> kChainedStreams = {"BDMV/STREAM/SSIF/00001.ssif", "BDMV/STREAM/00001.m2ts",
@@ -182,7 +182,7 @@ class Tool3d : public ::testing::TestWithParam<SharingCase> {};
 
 TEST_P(Tool3d, TheSsifHoldsTheClipsDataOnce) {
   TempDir dir;
-  const Bd3dFolder folder = orlevant::testing::writeBd3dFolder(dir / "disc", GetParam().spec);
+  const Bd3dFolder folder = orlevant::testing::writeBd3dFolder(dir / "disc", GetParam().shape);
   const uint64_t ssifBytes = fs::file_size(folder.ssif);
   const uint64_t allBytes = folderBytes(folder.root);
   ASSERT_EQ(ssifBytes, fs::file_size(folder.base) + fs::file_size(folder.dependent));
@@ -211,17 +211,17 @@ TEST_P(Tool3d, TheSsifHoldsTheClipsDataOnce) {
   EXPECT_GE(fs::file_size(dir / "unshared.iso"), fs::file_size(image) + ssifBytes - 32 * 2048);
 }
 
-Bd3dSpec manyPieces(uint32_t count) {
-  Bd3dSpec spec;
-  spec.basePieces = std::vector<uint32_t>(count, 32);
-  spec.dependentPieces = std::vector<uint32_t>(count, 32);
-  return spec;
+Bd3dShape manyPieces(uint32_t count) {
+  Bd3dShape shape;
+  shape.basePieces = std::vector<uint32_t>(count, 32);
+  shape.dependentPieces = std::vector<uint32_t>(count, 32);
+  return shape;
 }
 
-Bd3dSpec withoutStartPoints() {
-  Bd3dSpec spec;
-  spec.extentStartPoints = false;
-  return spec;
+Bd3dShape withoutStartPoints() {
+  Bd3dShape shape;
+  shape.extentStartPoints = false;
+  return shape;
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, Tool3d,
@@ -236,11 +236,11 @@ INSTANTIATE_TEST_SUITE_P(Folders, Tool3d,
 TEST(ToolSharing, AnSsifThatDoesNotMatchIsStoredAsItIs) {
   struct Case {
     const char* what;
-    Bd3dSpec spec;
+    Bd3dShape shape;
     bool damage;  // a byte of the SSIF changed
     std::string warning;
   };
-  Bd3dSpec impossible;
+  Bd3dShape impossible;
   impossible.baseStartPoints = std::vector<uint32_t>{0, 33, 32};
   impossible.dependentStartPoints = std::vector<uint32_t>{96, 0};
   const std::vector<Case> cases = {
@@ -250,7 +250,7 @@ TEST(ToolSharing, AnSsifThatDoesNotMatchIsStoredAsItIs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const Bd3dFolder folder = orlevant::testing::writeBd3dFolder(dir / "disc", c.spec);
+    const Bd3dFolder folder = orlevant::testing::writeBd3dFolder(dir / "disc", c.shape);
     if (c.damage) {
       std::vector<uint8_t> bytes = orlevant::testing::readWholeFile(folder.ssif);
       bytes[10000] ^= 0x01;

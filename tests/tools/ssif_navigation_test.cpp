@@ -17,7 +17,7 @@ namespace orlevant::tool {
 namespace {
 
 using orlevant::testing::Bd3dFolder;
-using orlevant::testing::Bd3dSpec;
+using orlevant::testing::Bd3dShape;
 using orlevant::testing::readWholeFile;
 using orlevant::testing::writeBd3dFolder;
 using Bytes = std::vector<uint8_t>;
@@ -126,11 +126,11 @@ TEST(ReadStereoscopicPairs, FindsTheDependentViewInTheExtensionOrThePlayList) {
   for (bool inPlayList : {false, true}) {
     SCOPED_TRACE(inPlayList ? "in the PlayList" : "in the extension");
     testing::TempDir dir;
-    Bd3dSpec spec;
-    spec.baseClip = "00010";
-    spec.dependentClip = "00042";
-    spec.subPathInPlayList = inPlayList;
-    const Bd3dFolder folder = writeBd3dFolder(dir / "disc", spec);
+    Bd3dShape shape;
+    shape.baseClip = "00010";
+    shape.dependentClip = "00042";
+    shape.subPathInPlayList = inPlayList;
+    const Bd3dFolder folder = writeBd3dFolder(dir / "disc", shape);
     EXPECT_EQ(pairsOf(readWholeFile(folder.playlist)), (std::vector<StereoscopicPair>{{"00010", "00042"}}));
   }
 }

@@ -19,7 +19,7 @@ namespace orlevant::tool {
 namespace {
 
 using orlevant::testing::Bd3dFolder;
-using orlevant::testing::Bd3dSpec;
+using orlevant::testing::Bd3dShape;
 using orlevant::testing::readWholeFile;
 using orlevant::testing::writeBd3dFolder;
 using orlevant::testing::writeWholeFile;
@@ -98,30 +98,30 @@ void flipByte(const std::string& path, uint64_t offset) {
   writeWholeFile(path, bytes);
 }
 
-Bd3dSpec noStartPoints(Bd3dSpec spec = {}) {
-  spec.extentStartPoints = false;
-  return spec;
+Bd3dShape noStartPoints(Bd3dShape shape = {}) {
+  shape.extentStartPoints = false;
+  return shape;
 }
 
-Bd3dSpec pieces(std::vector<uint32_t> base, std::vector<uint32_t> dependent, bool startPoints = true) {
-  Bd3dSpec spec;
-  spec.basePieces = std::move(base);
-  spec.dependentPieces = std::move(dependent);
-  spec.extentStartPoints = startPoints;
-  return spec;
+Bd3dShape pieces(std::vector<uint32_t> base, std::vector<uint32_t> dependent, bool startPoints = true) {
+  Bd3dShape shape;
+  shape.basePieces = std::move(base);
+  shape.dependentPieces = std::move(dependent);
+  shape.extentStartPoints = startPoints;
+  return shape;
 }
 
-Bd3dSpec dependentPoints(std::vector<uint32_t> points) {
-  Bd3dSpec spec;
-  spec.dependentStartPoints = std::move(points);
-  return spec;
+Bd3dShape dependentPoints(std::vector<uint32_t> points) {
+  Bd3dShape shape;
+  shape.dependentStartPoints = std::move(points);
+  return shape;
 }
 
 uint64_t sizeOf(const std::string& path) { return std::filesystem::file_size(path); }
 
 struct SharingCase {
   const char* name;
-  Bd3dSpec spec;
+  Bd3dShape shape;
   std::function<void(Bd3dFolder&)> change;  // after the folder is written, before it is walked
   std::optional<SsifRefusalKind> refusal;   // nullopt: the SSIF is shared
   SsifPieceSource source = SsifPieceSource::kExtentStartPoints;
@@ -140,7 +140,7 @@ TEST_P(SsifSharingCases, SharesOrWarnsWithTheByte) {
   for (std::size_t buffer : {std::size_t{1}, std::size_t{5000}, SsifOptions{}.bufferBytes}) {
     SCOPED_TRACE("buffer of " + std::to_string(buffer) + " bytes");
     testing::TempDir dir;
-    Bd3dFolder folder = writeBd3dFolder(dir / "disc", c.spec);
+    Bd3dFolder folder = writeBd3dFolder(dir / "disc", c.shape);
     if (c.change) c.change(folder);
     const std::vector<WalkItem> items = walked(folder.root);
     SsifOptions options;
@@ -189,9 +189,9 @@ const std::vector<SharingCase> kCases = {
     {"ContentWithoutStartPoints", noStartPoints(), {}, std::nullopt, SsifPieceSource::kContent, {}, {}},
     {"ContentWithoutClipInformation",
      [] {
-       Bd3dSpec spec;
-       spec.clipInformation = false;
-       return spec;
+       Bd3dShape shape;
+       shape.clipInformation = false;
+       return shape;
      }(),
      {},
      std::nullopt,
@@ -200,9 +200,9 @@ const std::vector<SharingCase> kCases = {
      {}},
     {"SubPathInThePlayList",
      [] {
-       Bd3dSpec spec;
-       spec.subPathInPlayList = true;
-       return spec;
+       Bd3dShape shape;
+       shape.subPathInPlayList = true;
+       return shape;
      }(),
      {},
      std::nullopt,
@@ -241,10 +241,10 @@ const std::vector<SharingCase> kCases = {
     // Start points that name the clips' ends as well.
     {"StartPointsNameTheEnds",
      [] {
-       Bd3dSpec spec;
-       spec.baseStartPoints = std::vector<uint32_t>{0, 64, 96, 192};
-       spec.dependentStartPoints = std::vector<uint32_t>{0, 32, 64, 128};
-       return spec;
+       Bd3dShape shape;
+       shape.baseStartPoints = std::vector<uint32_t>{0, 64, 96, 192};
+       shape.dependentStartPoints = std::vector<uint32_t>{0, 32, 64, 128};
+       return shape;
      }(),
      {},
      std::nullopt,
@@ -253,9 +253,9 @@ const std::vector<SharingCase> kCases = {
      {}},
     {"BaseViewFirstByContent",
      [] {
-       Bd3dSpec spec = noStartPoints();
-       spec.dependentFirst = false;
-       return spec;
+       Bd3dShape shape = noStartPoints();
+       shape.dependentFirst = false;
+       return shape;
      }(),
      {},
      std::nullopt,
@@ -371,9 +371,9 @@ const std::vector<SharingCase> kCases = {
      {"00002.m2ts", "which its extent start points place there"}},
     {"BaseViewFirstAgainstStartPoints",
      [] {
-       Bd3dSpec spec;
-       spec.dependentFirst = false;
-       return spec;
+       Bd3dShape shape;
+       shape.dependentFirst = false;
+       return shape;
      }(),
      {},
      SsifRefusalKind::kMismatch,
@@ -485,9 +485,9 @@ const std::vector<SharingCase> kCases = {
      {},
      [](const Bd3dFolder& f) {
        testing::TempDir other;
-       Bd3dSpec spec;
-       spec.dependentClip = "00004";
-       const Bd3dFolder second = writeBd3dFolder(other / "disc", spec);
+       Bd3dShape shape;
+       shape.dependentClip = "00004";
+       const Bd3dFolder second = writeBd3dFolder(other / "disc", shape);
        std::filesystem::copy_file(second.playlist, std::filesystem::path(f.playlist).replace_filename("00001.mpls"));
      },
      SsifRefusalKind::kNoPairing,
@@ -498,9 +498,9 @@ const std::vector<SharingCase> kCases = {
      {},
      [](const Bd3dFolder& f) {
        testing::TempDir other;
-       Bd3dSpec spec;
-       spec.dependentClip = spec.baseClip;
-       const Bd3dFolder second = writeBd3dFolder(other / "disc", spec);
+       Bd3dShape shape;
+       shape.dependentClip = shape.baseClip;
+       const Bd3dFolder second = writeBd3dFolder(other / "disc", shape);
        std::filesystem::copy_file(second.playlist, f.playlist, std::filesystem::copy_options::overwrite_existing);
      },
      SsifRefusalKind::kNoPairing,
@@ -542,13 +542,13 @@ TEST(SsifSharing, EachClipSharesWithOneSsifOnly) {
   testing::TempDir dir;
   const std::string root = dir / "disc";
   const Bd3dFolder first = writeBd3dFolder(root);
-  Bd3dSpec second;
+  Bd3dShape second;
   second.baseClip = "00003";
   second.dependentClip = "00004";
   second.playlist = "00001";
   second.seed = 7;
   const Bd3dFolder other = writeBd3dFolder(root, second);
-  Bd3dSpec again;  // the first folder's clips under another base name: same bytes
+  Bd3dShape again;  // the first folder's clips under another base name: same bytes
   again.baseClip = "00005";
   again.playlist = "00002";
   const Bd3dFolder third = writeBd3dFolder(root, again);

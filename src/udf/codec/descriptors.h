@@ -73,7 +73,7 @@ static_assert(kMicroseconds + 1 == kLength);
 // offset of 0, so that every time is UTC.
 inline constexpr uint16_t kTimestampTypeAndZoneValue = 0x1000;
 
-// Character set specification (64 bytes).
+// Character set descriptor, charspec (64 bytes).
 namespace charspec {
 inline constexpr std::size_t kCharacterSetType = 0;
 inline constexpr std::size_t kCharacterSetInformation = 1;
